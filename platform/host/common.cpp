@@ -73,9 +73,13 @@ int compare_dead_zone(double old_value, double new_value, double percent)
         return old_nan != new_nan;
     if (std::isinf(old_value) || std::isinf(new_value))
         return old_value != new_value;
-    if (!(percent > 0.0)) // negative, zero or NaN: no band
+    // No band: a negative, zero or NaN percent, and an old value of 0, whose
+    // band is 0 whatever the percent (0 * inf would make it NaN).
+    if (!(percent > 0.0) || old_value == 0.0)
         return new_value != old_value;
-    const double band = std::fabs(old_value) * percent / 100.0;
+    // Scale the percent first: |old| * percent overflows to inf for large
+    // old values long before the band itself does.
+    const double band = std::fabs(old_value) * (percent / 100.0);
     return std::fabs(new_value - old_value) > band;
 }
 

@@ -102,7 +102,9 @@ void zlog(zlog_category_t *category, const char *file, size_t filelen,
     out += ':';
     out += std::to_string(line);
     out += ' ';
-    append_escaped(out, message);
+    // The formatted length, not strlen: a NUL byte printed with %c is shown
+    // escaped instead of cutting the line short.
+    append_escaped(out, std::string_view(message, static_cast<size_t>(n)));
     out += '\n';
     std::fwrite(out.data(), 1, out.size(), stderr);
 }
