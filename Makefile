@@ -1,11 +1,16 @@
-# The two commands of the README:
+# The commands of the README:
 #   make demo   installs what is missing, builds, runs the demo
 #   make test   installs what is missing, builds, runs every test
+#   make bench  installs what is missing, builds the benchmarks in Release
+#               in $(BENCH_BUILD), prints each hot path beside its baseline
+#               and writes the results to $(BENCH_BUILD)/bench.json
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+BENCH_BUILD ?= build-bench
+BENCH_ARGS ?=
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo bench clean
 
 all: build
 
@@ -25,6 +30,13 @@ test: build
 
 demo: build
 	$(BUILD)/examples/print_table examples/modbus_slave.json 1
+
+bench: | deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORTH_BUILD_BENCH=ON \
+	    -DNORTH_BUILD_TESTS=OFF -DNORTH_BUILD_TOOLS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	python3 bench/report.py --json $(BENCH_BUILD)/bench.json $(BENCH_ARGS) \
+	    $$(ls $(BENCH_BUILD)/bench/north_bench $(BENCH_BUILD)/bench/north_bench_alone 2>/dev/null)
 
 clean:
 	rm -rf $(BUILD)
