@@ -1,0 +1,870 @@
+// The status file: its two text forms, the service status, the link list,
+// the refusals that leave the file untouched, the status directory, and the
+// atomic replace (failed writes, permission bits, planted links, a reader
+// running while a writer edits).
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <north.h>
+
+#include "common.h"
+#include "log_capture.h"
+
+namespace fs = std::filesystem;
+
+/* link-time seams -------------------------------------------------------- */
+
+// The uptime the library stores: fixed, so expected texts are exact.
+static long fake_uptime = 730;
+extern "C" long get_system_uptime(void)
+{
+    return fake_uptime;
+}
+
+// Faults of the disk under the atomic replace. The library's calls to
+// write, fsync and rename land here; without a fault they go on to libc.
+enum class disk_fault { none, no_space, short_writes, fsync_fails, rename_fails };
+static disk_fault active_fault = disk_fault::none;
+static size_t space_left = 0; // bytes that write() accepts under no_space
+
+template <typename Fn> static Fn *next_symbol(Fn *, const char *name)
+{
+    return reinterpret_cast<Fn *>(dlsym(RTLD_NEXT, name));
+}
+
+extern "C" ssize_t write(int fd, const void *data, size_t size)
+{
+    static auto *real = next_symbol(&write, "write");
+    if (active_fault == disk_fault::no_space) {
+        if (space_left == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        size = std::min(size, space_left);
+        space_left -= size;
+    } else if (active_fault == disk_fault::short_writes) {
+        size = std::min<size_t>(size, 3);
+    }
+    return real(fd, data, size);
+}
+
+extern "C" int fsync(int fd)
+{
+    static auto *real = next_symbol(&fsync, "fsync");
+    if (active_fault == disk_fault::fsync_fails) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
+}
+
+extern "C" int rename(const char *from, const char *to) noexcept
+{
+    static auto *real = next_symbol(&rename, "rename");
+    if (active_fault == disk_fault::rename_fails) {
+        errno = EIO;
+        return -1;
+    }
+    return real(from, to);
+}
+
+// Holds a fault for one call of the library only, so the test's own file
+// work is never hit.
+class fault_scope
+{
+  public:
+    explicit fault_scope(disk_fault fault, size_t space = 0)
+    {
+        space_left = space;
+        active_fault = fault;
+    }
+    ~fault_scope() { active_fault = disk_fault::none; }
+};
+
+/* fixture ---------------------------------------------------------------- */
+
+static std::optional<std::string> read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+static void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+static mode_t mode_of(const std::string &path)
+{
+    struct stat st {
+    };
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The status directory the tests' library makes, its parent, and the run
+// directory above them.
+static const fs::path status_dir = fs::path(NORTH_TEST_STATUS_DIR).parent_path();
+static const fs::path python_dir = status_dir.parent_path();
+static const fs::path run_dir = python_dir.parent_path();
+
+class status_file : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        fs::create_directories(run_dir);
+        // ctest runs each test of this program as its own process, and
+        // several of them at once; every create touches the one status
+        // directory, which the directory tests remove.
+        lock_fd_ =
+            ::open((run_dir / "status-test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(lock_fd_, 0);
+        ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
+
+        std::string dir_template = (run_dir / "status-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
+        dir_ = dir_template;
+        path_ = dir_ + "/status.json";
+        fake_uptime = 730;
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+        if (lock_fd_ >= 0)
+            ::close(lock_fd_);
+    }
+
+    const char *path() const { return path_.c_str(); }
+    std::string text() const { return read_file(path_).value_or("<missing>"); }
+
+    // The status file with `links` (JSON array text) in creation form.
+    void write_links(const std::string &links)
+    {
+        write_file(path_,
+                   R"({"service_status":{"status":1,"runtime":730},"link_status":)" + links + "}");
+    }
+
+    std::vector<std::string> dir_entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(dir_))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    log_capture log_;
+    std::string dir_;
+    std::string path_;
+
+  private:
+    int lock_fd_ = -1;
+};
+
+static log_line error(const char *func, const std::string &message)
+{
+    return {ZLOG_LEVEL_ERROR, "north", func, message};
+}
+static log_line debug(const char *func, const std::string &message)
+{
+    return {ZLOG_LEVEL_DEBUG, "north", func, message};
+}
+
+// "id:status" of each link, in file order; "?" for a missing member.
+static std::string link_summary(const std::string &path)
+{
+    json_error_t error;
+    json_t *doc = json_load_file(path.c_str(), 0, &error);
+    if (doc == nullptr)
+        return std::string("<not JSON: ") + error.text + ">";
+    std::string out;
+    const json_t *links = json_object_get(doc, "link_status");
+    for (size_t i = 0; i < json_array_size(links); ++i) {
+        const json_t *item = json_array_get(links, i);
+        auto member = [&](const char *key) {
+            const json_t *value = json_object_get(item, key);
+            return json_is_integer(value) ? std::to_string(json_integer_value(value))
+                                          : std::string("?");
+        };
+        out += (out.empty() ? "" : " ") + member("id") + ":" + member("status");
+    }
+    json_decref(doc);
+    return out;
+}
+
+/* the two forms ---------------------------------------------------------- */
+
+TEST_F(status_file, CreationWritesTheCompactTextOverAnyOldContent)
+{
+    const struct {
+        const char *name;
+        std::optional<std::string> old_content;
+    } cases[] = {
+        {"no file", std::nullopt},
+        {"file with links",
+         R"({"service_status": {"status": 4, "runtime": 1}, "link_status": )"
+         R"([{"id": 1, "ip": "10.0.0.1", "port": 502, "status": 1, "linktime": 2}]})"},
+        {"file that is not JSON", "garbage"},
+    };
+    for (const auto &c : cases) {
+        if (c.old_content)
+            write_file(path_, *c.old_content);
+        else
+            fs::remove(path_);
+        fake_uptime = 2147483647;
+        north_basic_status_create_file(path());
+        EXPECT_EQ(text(),
+                  R"({"service_status":{"status":1,"runtime":2147483647},"link_status":[]})")
+            << c.name;
+        EXPECT_EQ(log_.lines(), std::vector<log_line>{}) << c.name;
+    }
+}
+
+TEST_F(status_file, EditsWriteTheDumpFormKeepingMemberOrder)
+{
+    north_basic_status_create_file(path());
+    ASSERT_EQ(north_basic_status_set_service(path(), 2), 0);
+    EXPECT_EQ(text(), R"({"service_status": {"status": 2, "runtime": 730}, "link_status": []})");
+
+    fake_uptime = 800;
+    ASSERT_EQ(north_basic_status_add_link(path(), "10.0.0.1", 502, 7, 1), 0);
+    fake_uptime = 900;
+    ASSERT_EQ(north_basic_status_set_link(path(), "10.0.0.1", 502, 3), 0);
+    EXPECT_EQ(text(),
+              R"({"service_status": {"status": 2, "runtime": 730}, "link_status": )"
+              R"([{"id": 7, "ip": "10.0.0.1", "port": 502, "status": 3, "linktime": 900}]})");
+
+    EXPECT_EQ(log_.lines(),
+              (std::vector<log_line>{
+                  debug("north_basic_status_set_service", "Set service_status status:2"),
+                  debug("north_basic_status_add_link",
+                        "Add link_status ip:10.0.0.1 port:502 id:7 status:1"),
+                  debug("north_basic_status_set_link", "Set link_status ip:10.0.0.1:502, status:3"),
+              }));
+}
+
+// Whatever else the file holds, an edit writes exactly what jansson's own
+// json_dump_file(doc, path, JSON_PRESERVE_ORDER) writes for the edited
+// document.
+TEST_F(status_file, EditBytesEqualJanssonDumpFile)
+{
+    const std::string original =
+        R"({"zeta": [1.5, -0.0, 1e300, null, true], "service_status": {"runtime": 5, "note": )"
+        R"("caf\u00e9 \"q\" \\ \u0001 \ud83d\ude00 /"}, "alpha": {}, "link_status": []})";
+    write_file(path_, original);
+    ASSERT_EQ(north_basic_status_set_service(path(), -9), 0);
+
+    json_error_t error;
+    json_t *doc = json_loads(original.c_str(), 0, &error);
+    ASSERT_NE(doc, nullptr) << error.text;
+    json_object_set_new(json_object_get(doc, "service_status"), "status", json_integer(-9));
+    const std::string expected_path = dir_ + "/expected.json";
+    ASSERT_EQ(json_dump_file(doc, expected_path.c_str(), JSON_PRESERVE_ORDER), 0);
+    json_decref(doc);
+    EXPECT_EQ(text(), read_file(expected_path));
+}
+
+TEST_F(status_file, ServiceStatusIsReplacedInPlaceOrAddedAtTheEnd)
+{
+    const struct {
+        const char *name;
+        const char *service;
+        int status;
+        const char *expected_service;
+    } cases[] = {
+        {"replaced where it stands", R"({"runtime": 5, "status": 1, "x": 0})", 3,
+         R"({"runtime": 5, "status": 3, "x": 0})"},
+        {"missing one goes last", R"({"runtime": 5, "x": 0})", 3,
+         R"({"runtime": 5, "x": 0, "status": 3})"},
+        {"negative", R"({"status": 1, "runtime": 5})", -2147483647 - 1,
+         R"({"status": -2147483648, "runtime": 5})"},
+    };
+    for (const auto &c : cases) {
+        write_file(path_,
+                   std::string(R"({"service_status": )") + c.service + R"(, "link_status": []})");
+        EXPECT_EQ(north_basic_status_set_service(path(), c.status), 0) << c.name;
+        EXPECT_EQ(text(), std::string(R"({"service_status": )") + c.expected_service +
+                              R"(, "link_status": []})")
+            << c.name;
+    }
+}
+
+TEST_F(status_file, SettingTheSameStatusTwiceRewritesBothTimes)
+{
+    write_file(path_, R"({"service_status":{"status":2,"runtime":1},"link_status":[]})");
+    ASSERT_EQ(north_basic_status_set_service(path(), 2), 0);
+    const std::string dumped =
+        R"({"service_status": {"status": 2, "runtime": 1}, "link_status": []})";
+    EXPECT_EQ(text(), dumped);
+    write_file(path_, R"({"service_status":{"status":2,"runtime":1},"link_status":[]})");
+    ASSERT_EQ(north_basic_status_set_service(path(), 2), 0);
+    EXPECT_EQ(text(), dumped);
+}
+
+/* the link list ---------------------------------------------------------- */
+
+TEST_F(status_file, SameAddressAddedTwiceThenSetAndDelActOnTheFirst)
+{
+    north_basic_status_create_file(path());
+    ASSERT_EQ(north_basic_status_add_link(path(), "10.0.0.1", 502, 1, 0), 0);
+    ASSERT_EQ(north_basic_status_add_link(path(), "10.0.0.1", 502, 2, 0), 0);
+    EXPECT_EQ(link_summary(path_), "1:0 2:0");
+    ASSERT_EQ(north_basic_status_set_link(path(), "10.0.0.1", 502, 5), 0);
+    EXPECT_EQ(link_summary(path_), "1:5 2:0");
+    ASSERT_EQ(north_basic_status_del_link(path(), "10.0.0.1", 502, 99), 0);
+    EXPECT_EQ(link_summary(path_), "2:0");
+}
+
+TEST_F(status_file, LinksAreFoundByWholeAddressAndPortOrById)
+{
+    // Both addresses agree in their first 16 bytes ("2001:db8:85a3:0:").
+    const char *ipv6_pair =
+        R"([{"id": 1, "ip": "2001:db8:85a3:0:0:8a2e:370:7334", "port": 502, "status": 0},)"
+        R"( {"id": 2, "ip": "2001:db8:85a3:0:0:8a2e:370:7335", "port": 502, "status": 0}])";
+    const char *ports = R"([{"id": 1, "ip": "10.0.0.1", "status": 0},)"
+                        R"( {"id": 2, "ip": "10.0.0.1", "port": 502.0, "status": 0},)"
+                        R"( {"id": 3, "ip": "10.0.0.1", "port": 4294967798, "status": 0},)"
+                        R"( {"id": 4, "ip": "10.0.0.1", "port": 503, "status": 0}])";
+    const char *ids = R"([{"id": 1, "ip": "10.0.0.1", "port": 502, "status": 0},)"
+                      R"( {"ip": "10.0.0.2", "port": 502, "status": 0},)"
+                      R"( {"id": 3, "ip": 3, "port": 9, "status": 0}])";
+    using op = std::function<int(const char *)>;
+    const struct {
+        const char *name;
+        const char *links;
+        op call;
+        int result;
+        const char *summary;
+    } cases[] = {
+        {"second IPv6 peer of a shared prefix", ipv6_pair,
+         [](const char *p) {
+             return north_basic_status_set_link(p, "2001:db8:85a3:0:0:8a2e:370:7335", 502, 9);
+         },
+         0, "1:0 2:9"},
+        {"16-byte prefix alone matches neither", ipv6_pair,
+         [](const char *p) { return north_basic_status_set_link(p, "2001:db8:85a3:0:", 502, 9); },
+         -1, "1:0 2:0"},
+        {"IPv4 prefix is not the address", ids,
+         [](const char *p) { return north_basic_status_set_link(p, "10.0.0.", 502, 9); }, -1,
+         "1:0 ?:0 3:0"},
+        {"missing port matches port 0", ports,
+         [](const char *p) { return north_basic_status_set_link(p, "10.0.0.1", 0, 9); }, 0,
+         "1:9 2:0 3:0 4:0"},
+        {"real port matches port 0 only", ports,
+         [](const char *p) {
+             return north_basic_status_del_link(p, "10.0.0.1", 0, 0) +
+                    north_basic_status_set_link(p, "10.0.0.1", 0, 9);
+         },
+         0, "2:9 3:0 4:0"},
+        {"port compared in its low 32 bits", ports,
+         [](const char *p) { return north_basic_status_set_link(p, "10.0.0.1", 502, 9); }, 0,
+         "1:0 2:0 3:9 4:0"},
+        {"removal by address ignores the id", ports,
+         [](const char *p) { return north_basic_status_del_link(p, "10.0.0.1", 503, 1); }, 0,
+         "1:0 2:0 3:0"},
+        {"removal by id ignores address and port", ids,
+         [](const char *p) { return north_basic_status_del_link(p, nullptr, 77, 3); }, 0,
+         "1:0 ?:0"},
+        {"an item without id has id 0", ids,
+         [](const char *p) { return north_basic_status_del_link(p, nullptr, 0, 0); }, 0, "1:0 3:0"},
+        {"an ip that is not a string never matches", ids,
+         [](const char *p) { return north_basic_status_set_link(p, "3", 9, 1); }, -1,
+         "1:0 ?:0 3:0"},
+    };
+    for (const auto &c : cases) {
+        write_links(c.links);
+        EXPECT_EQ(c.call(path()), c.result) << c.name;
+        EXPECT_EQ(link_summary(path_), c.summary) << c.name;
+    }
+}
+
+TEST_F(status_file, RemovalByIdLogsNullForTheMissingAddress)
+{
+    write_links(R"([{"id": 1, "ip": "10.0.0.1", "port": 502, "status": 0}])");
+    ASSERT_EQ(north_basic_status_del_link(path(), nullptr, 0, 1), 0);
+    EXPECT_EQ(text(), R"({"service_status": {"status": 1, "runtime": 730}, "link_status": []})");
+    EXPECT_EQ(log_.lines(), std::vector<log_line>{debug("north_basic_status_del_link",
+                                                        "Del link_status ip:(null) port:0 id:1")});
+}
+
+// Removing an absent link, or from a "link_status" that is no array, still
+// rewrites the file: the same document, in the dump form.
+TEST_F(status_file, RemovalOfAnAbsentLinkRewritesTheSameDocument)
+{
+    const struct {
+        const char *name;
+        const char *links;
+    } cases[] = {
+        {"absent link", R"([{"id":1,"ip":"10.0.0.1","port":502,"status":0,"linktime":5}])"},
+        {"link_status not an array", R"({"ip":"10.0.0.9"})"},
+    };
+    for (const auto &c : cases) {
+        log_.clear();
+        write_links(c.links);
+        EXPECT_EQ(north_basic_status_del_link(path(), "10.0.0.9", 502, 1), 0) << c.name;
+        json_t *doc = json_load_file(path(), 0, nullptr);
+        ASSERT_NE(doc, nullptr) << c.name;
+        char *dumped = json_dumps(doc, JSON_PRESERVE_ORDER);
+        json_decref(doc);
+        EXPECT_EQ(text(), dumped) << c.name;
+        EXPECT_NE(text().find(", \"link_status\": "), std::string::npos)
+            << c.name << ": " << text();
+        std::free(dumped);
+        EXPECT_EQ(log_.lines(),
+                  std::vector<log_line>{debug("north_basic_status_del_link",
+                                              "Del link_status ip:10.0.0.9 port:502 id:1")})
+            << c.name;
+    }
+}
+
+/* refusals: nothing written ---------------------------------------------- */
+
+TEST_F(status_file, RefusedEditsLeaveTheFileByteForByte)
+{
+    const char *service = "north_basic_status_set_service";
+    const char *add = "north_basic_status_add_link";
+    const char *del = "north_basic_status_del_link";
+    const char *set = "north_basic_status_set_link";
+    const std::string created = R"({"service_status":{"status":1,"runtime":730},"link_status":[]})";
+    const std::string one_link =
+        R"({"service_status":{"status":1,"runtime":730},"link_status":[{"id":1,"ip":"10.0.0.1","port":502,"status":0,"linktime":1}]})";
+    const std::string no_links = R"({"service_status":{"status":1,"runtime":730}})";
+    const std::string links_object = R"({"service_status":{"status":1},"link_status":{}})";
+    using op = std::function<int(const char *)>;
+    const struct {
+        const char *name;
+        std::string content;
+        const char *func;
+        op call;
+        const char *message;
+    } cases[] = {
+        {"top level an array", R"([{"service_status":{"status":1}}])", service,
+         [](const char *p) { return north_basic_status_set_service(p, 2); },
+         "Get service_status failed"},
+        {"no service_status", R"({"link_status":[]})", service,
+         [](const char *p) { return north_basic_status_set_service(p, 2); },
+         "Get service_status failed"},
+        {"service_status not an object", R"({"service_status":[1],"link_status":[]})", service,
+         [](const char *p) { return north_basic_status_set_service(p, 2); },
+         "Set service_status failed"},
+        {"add: no link_status", no_links, add,
+         [](const char *p) { return north_basic_status_add_link(p, "10.0.0.1", 1, 1, 1); },
+         "Get link_status failed"},
+        {"del: no link_status", no_links, del,
+         [](const char *p) { return north_basic_status_del_link(p, "10.0.0.1", 1, 1); },
+         "Get link_status failed"},
+        {"set: no link_status", no_links, set,
+         [](const char *p) { return north_basic_status_set_link(p, "10.0.0.1", 1, 1); },
+         "Get link_status failed"},
+        {"links on a top-level array", R"([])", add,
+         [](const char *p) { return north_basic_status_add_link(p, "10.0.0.1", 1, 1, 1); },
+         "Get link_status failed"},
+        {"add: link_status not an array", links_object, add,
+         [](const char *p) { return north_basic_status_add_link(p, "10.0.0.1", 1, 1, 1); },
+         "Append link_status item failed"},
+        {"set: link_status not an array", links_object, set,
+         [](const char *p) { return north_basic_status_set_link(p, "10.0.0.1", 1, 1); },
+         "Set link_status failed:not found ip:10.0.0.1:1"},
+        {"set: absent link", one_link, set,
+         [](const char *p) { return north_basic_status_set_link(p, "10.0.0.1", 503, 4); },
+         "Set link_status failed:not found ip:10.0.0.1:503"},
+        {"add: ip not UTF-8", created, add,
+         [](const char *p) { return north_basic_status_add_link(p, "10.0.0.\xff", 1, 1, 1); },
+         "Create link_status item failed"},
+        {"add: ip NULL", created, add,
+         [](const char *p) { return north_basic_status_add_link(p, nullptr, 1, 1, 1); },
+         "Add link args is NULL"},
+        {"set: ip NULL", one_link, set,
+         [](const char *p) { return north_basic_status_set_link(p, nullptr, 502, 1); },
+         "ARGS is NULL"},
+    };
+    for (const auto &c : cases) {
+        log_.clear();
+        write_file(path_, c.content);
+        EXPECT_EQ(c.call(path()), -1) << c.name;
+        EXPECT_EQ(text(), c.content) << c.name;
+        EXPECT_EQ(log_.lines(), std::vector<log_line>{error(c.func, c.message)}) << c.name;
+        EXPECT_EQ(dir_entries(), std::vector<std::string>{"status.json"}) << c.name;
+    }
+}
+
+// A load failure names the loader's line and text, with the removal's own
+// message for del.
+TEST_F(status_file, LoadFailuresReportTheLoaderError)
+{
+    using op = std::function<int(const char *)>;
+    const struct {
+        const char *func;
+        const char *prefix;
+        op call;
+    } ops[] = {
+        {"north_basic_status_set_service", "Load status error",
+         [](const char *p) { return north_basic_status_set_service(p, 2); }},
+        {"north_basic_status_add_link", "Load status error",
+         [](const char *p) { return north_basic_status_add_link(p, "10.0.0.1", 1, 1, 1); }},
+        {"north_basic_status_del_link", "Load modbus status error",
+         [](const char *p) { return north_basic_status_del_link(p, nullptr, 1, 1); }},
+        {"north_basic_status_set_link", "Load status error",
+         [](const char *p) { return north_basic_status_set_link(p, "10.0.0.1", 1, 1); }},
+    };
+    const struct {
+        const char *name;
+        std::optional<std::string> content;
+    } files[] = {
+        {"missing file", std::nullopt},
+        {"invalid JSON", "{\"service_status\": {\"status\": 1,\n\"runtime\": }"},
+        {"empty file", ""},
+        {"a bare number", "42"},
+    };
+    for (const auto &file : files) {
+        for (const auto &o : ops) {
+            const std::string name = std::string(file.name) + " / " + o.func;
+            log_.clear();
+            fs::remove(path_);
+            if (file.content)
+                write_file(path_, *file.content);
+            json_error_t loader;
+            ASSERT_EQ(json_load_file(path(), 0, &loader), nullptr) << name;
+            const std::string expected = std::string(o.prefix) + ": on line " +
+                                         std::to_string(loader.line) + ": " + loader.text;
+
+            EXPECT_EQ(o.call(path()), -1) << name;
+            EXPECT_EQ(read_file(path_), file.content) << name;
+            EXPECT_EQ(log_.lines(), std::vector<log_line>{error(o.func, expected)}) << name;
+        }
+    }
+}
+
+TEST_F(status_file, NullPathIsRefused)
+{
+    north_basic_status_create_file(nullptr);
+    north_basic_status_delte_file(nullptr);
+    EXPECT_EQ(north_basic_status_set_service(nullptr, 1), -1);
+    EXPECT_EQ(log_.errors(),
+              (std::vector<std::string>{"Open Status file failed",
+                                        "Load status error: on line -1: wrong arguments"}));
+}
+
+/* creation and deletion -------------------------------------------------- */
+
+TEST_F(status_file, CreationMakesAMissingStatusDirectoryLastLevelOnly)
+{
+    const std::string in_status_dir = (status_dir / "status.json").string();
+    const struct {
+        const char *name;
+        mode_t umask;
+        mode_t expected_mode;
+    } cases[] = {
+        {"umask 0", 0, 0777},
+        {"umask 027", 027, 0750},
+    };
+    for (const auto &c : cases) {
+        fs::remove_all(status_dir);
+        fs::create_directories(python_dir);
+        const mode_t old_umask = ::umask(c.umask);
+        north_basic_status_create_file(in_status_dir.c_str());
+        ::umask(old_umask);
+        EXPECT_EQ(mode_of(status_dir.string()), c.expected_mode) << c.name;
+        EXPECT_EQ(read_file(in_status_dir).value_or("<missing>"),
+                  R"({"service_status":{"status":1,"runtime":730},"link_status":[]})")
+            << c.name;
+    }
+
+    log_.clear();
+    fs::remove_all(python_dir);
+    north_basic_status_create_file(in_status_dir.c_str());
+    EXPECT_FALSE(fs::exists(python_dir)) << "parent missing: made";
+    EXPECT_EQ(log_.lines(), std::vector<log_line>{error("north_basic_status_create_file",
+                                                        "Open Status file failed")});
+    fs::create_directories(status_dir);
+}
+
+TEST_F(status_file, DeletionRemovesTheFileAndIgnoresAMissingOne)
+{
+    north_basic_status_create_file(path());
+    north_basic_status_delte_file(path());
+    EXPECT_FALSE(fs::exists(path_));
+    north_basic_status_delte_file(path());
+    EXPECT_EQ(log_.lines(), std::vector<log_line>{});
+}
+
+/* the atomic replace ----------------------------------------------------- */
+
+TEST_F(status_file, FailedWritesLeaveThePreviousFileWhole)
+{
+    const struct {
+        const char *name;
+        disk_fault fault;
+        size_t space;
+    } faults[] = {
+        {"no space at all", disk_fault::no_space, 0},
+        {"no space after 10 bytes", disk_fault::no_space, 10},
+        {"fsync fails", disk_fault::fsync_fails, 0},
+        {"rename fails", disk_fault::rename_fails, 0},
+    };
+    using op = std::function<int(const char *)>;
+    const struct {
+        const char *func;
+        op call;                            // the result, or 0 for create, which reports nothing
+        std::optional<log_line> debug_line; // logged before the write
+        const char *message;
+    } ops[] = {
+        {"north_basic_status_create_file",
+         [](const char *p) {
+             north_basic_status_create_file(p);
+             return 0;
+         },
+         std::nullopt, "Write Status file failed"},
+        {"north_basic_status_set_service",
+         [](const char *p) { return north_basic_status_set_service(p, 9); },
+         debug("north_basic_status_set_service", "Set service_status status:9"),
+         "Dump service_status failed"},
+        {"north_basic_status_add_link",
+         [](const char *p) { return north_basic_status_add_link(p, "10.0.0.2", 502, 2, 1); },
+         debug("north_basic_status_add_link", "Add link_status ip:10.0.0.2 port:502 id:2 status:1"),
+         "Dump link_status failed"},
+        {"north_basic_status_del_link",
+         [](const char *p) { return north_basic_status_del_link(p, "10.0.0.1", 502, 0); },
+         debug("north_basic_status_del_link", "Del link_status ip:10.0.0.1 port:502 id:0"),
+         "Dump link_status failed"},
+        {"north_basic_status_set_link",
+         [](const char *p) { return north_basic_status_set_link(p, "10.0.0.1", 502, 3); },
+         debug("north_basic_status_set_link", "Set link_status ip:10.0.0.1:502, status:3"),
+         "Dump link_status failed"},
+    };
+    north_basic_status_create_file(path());
+    ASSERT_EQ(north_basic_status_add_link(path(), "10.0.0.1", 502, 1, 0), 0);
+    const std::string before = text();
+
+    for (const auto &f : faults) {
+        for (const auto &o : ops) {
+            const std::string name = std::string(f.name) + " / " + o.func;
+            log_.clear();
+            int result;
+            {
+                const fault_scope fault(f.fault, f.space);
+                result = o.call(path());
+            }
+            if (o.debug_line) { // every edit; create has no result
+                EXPECT_EQ(result, -1) << name;
+            }
+            EXPECT_EQ(text(), before) << name;
+            std::vector<log_line> expected;
+            if (o.debug_line)
+                expected.push_back(*o.debug_line);
+            expected.push_back(error(o.func, o.message));
+            EXPECT_EQ(log_.lines(), expected) << name;
+            EXPECT_EQ(dir_entries(), std::vector<std::string>{"status.json"})
+                << name << ": temp file left";
+        }
+    }
+}
+
+TEST_F(status_file, ShortWritesAreCompleted)
+{
+    {
+        const fault_scope fault(disk_fault::short_writes);
+        north_basic_status_create_file(path());
+    }
+    EXPECT_EQ(text(), R"({"service_status":{"status":1,"runtime":730},"link_status":[]})");
+    int result;
+    {
+        const fault_scope fault(disk_fault::short_writes);
+        result = north_basic_status_set_service(path(), 2);
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(text(), R"({"service_status": {"status": 2, "runtime": 730}, "link_status": []})");
+}
+
+// The web UI may run as another user: a replace keeps the old file's bits,
+// and a new file gets fopen's 0666 less the umask, not mkstemp's 0600.
+TEST_F(status_file, ReplacedFileKeepsItsPermissionBits)
+{
+    const struct {
+        const char *name;
+        std::optional<mode_t> existing;
+        mode_t umask;
+        bool edit; // set_service rather than create
+        mode_t expected;
+    } cases[] = {
+        {"new file, umask 0", std::nullopt, 0, false, 0666},
+        {"new file, umask 027", std::nullopt, 027, false, 0640},
+        {"create over a 0604 file", 0604, 022, false, 0604},
+        {"edit of a 0644 file under umask 077", 0644, 077, true, 0644},
+        {"edit of a 0600 file under umask 0", 0600, 0, true, 0600},
+    };
+    for (const auto &c : cases) {
+        fs::remove(path_);
+        if (c.existing) {
+            north_basic_status_create_file(path());
+            ASSERT_EQ(::chmod(path(), *c.existing), 0) << c.name;
+        }
+        const mode_t old_umask = ::umask(c.umask);
+        if (c.edit)
+            EXPECT_EQ(north_basic_status_set_service(path(), 2), 0) << c.name;
+        else
+            north_basic_status_create_file(path());
+        ::umask(old_umask);
+        EXPECT_EQ(mode_of(path_), c.expected) << c.name;
+    }
+}
+
+// The temporary name is <path>.tmp.<pid>.<n>, first n = 0.
+TEST_F(status_file, PlantedLinkAtTheTemporaryNameIsNotFollowed)
+{
+    north_basic_status_create_file(path());
+    const std::string victim = dir_ + "/victim";
+    write_file(victim, "keep me");
+    const std::string planted = path_ + ".tmp." + std::to_string(::getpid()) + ".0";
+    ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+
+    ASSERT_EQ(north_basic_status_set_service(path(), 2), 0);
+    EXPECT_EQ(text(), R"({"service_status": {"status": 2, "runtime": 730}, "link_status": []})");
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_TRUE(fs::is_symlink(planted));
+    EXPECT_EQ(dir_entries(), (std::vector<std::string>{
+                                 "status.json", fs::path(planted).filename().string(), "victim"}));
+}
+
+TEST_F(status_file, StatusPathThroughASymlinkKeepsTheLink)
+{
+    fs::create_directory(dir_ + "/real");
+    const std::string real = dir_ + "/real/status.json";
+    ASSERT_EQ(::symlink(real.c_str(), path()), 0);
+    write_file(real, "old");
+    north_basic_status_create_file(path());
+    ASSERT_EQ(north_basic_status_set_service(path(), 2), 0);
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_EQ(read_file(real),
+              R"({"service_status": {"status": 2, "runtime": 730}, "link_status": []})");
+}
+
+/* a reader during edits -------------------------------------------------- */
+
+namespace
+{
+
+struct reader_report {
+    long loads;
+    long bad;
+};
+
+bool complete_document(const char *path, json_int_t *status)
+{
+    json_error_t error;
+    json_t *doc = json_load_file(path, 0, &error);
+    const json_t *service = json_object_get(doc, "service_status");
+    const bool ok = json_is_object(service) &&
+                    json_is_integer(json_object_get(service, "status")) &&
+                    json_is_integer(json_object_get(service, "runtime")) &&
+                    json_is_array(json_object_get(doc, "link_status"));
+    if (ok)
+        *status = json_integer_value(json_object_get(service, "status"));
+    json_decref(doc);
+    return ok;
+}
+
+// Loads the file until `stop` is closed; tells `seen` once it has met
+// `mid_status`, so the writer knows the reader runs during its edits.
+[[noreturn]] void run_reader(const char *path, json_int_t mid_status, int seen, int stop,
+                             int report)
+{
+    reader_report out{0, 0};
+    bool told = false;
+    for (;;) {
+        json_int_t status = 0;
+        if (!complete_document(path, &status))
+            ++out.bad;
+        else if (!told && status >= mid_status)
+            told = ::write(seen, "x", 1) == 1;
+        ++out.loads;
+        struct pollfd stop_poll {
+            stop, POLLIN, 0
+        };
+        if (::poll(&stop_poll, 1, 0) != 0)
+            break;
+    }
+    const bool sent = ::write(report, &out, sizeof out) == static_cast<ssize_t>(sizeof out);
+    ::_exit(sent ? 0 : 1);
+}
+
+} // namespace
+
+TEST_F(status_file, ReaderSeesOnlyCompleteDocumentsWhileAWriterEdits)
+{
+    constexpr int rounds = 600; // three edits each
+    constexpr int mid = rounds / 2;
+    north_basic_status_create_file(path());
+
+    int seen[2], stop[2], report[2];
+    ASSERT_EQ(::pipe(seen), 0);
+    ASSERT_EQ(::pipe(stop), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        ::close(seen[0]);
+        ::close(stop[1]);
+        ::close(report[0]);
+        run_reader(path(), mid, seen[1], stop[0], report[1]);
+    }
+    ::close(seen[1]);
+    ::close(stop[0]);
+    ::close(report[1]);
+
+    int failed = 0;
+    bool reader_met_mid = false;
+    for (int i = 1; i <= rounds; ++i) {
+        // The list grows and shrinks, so the file's size keeps changing.
+        const std::string ip = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        failed += north_basic_status_add_link(path(), ip.c_str(), 502, i, 1) != 0;
+        failed += north_basic_status_set_service(path(), i) != 0;
+        if (i % 2 == 0)
+            failed += north_basic_status_del_link(path(), nullptr, 0, i - 1) != 0;
+        else
+            failed += north_basic_status_set_link(path(), ip.c_str(), 502, i) != 0;
+        if (i == mid) {
+            char byte;
+            reader_met_mid = ::read(seen[0], &byte, 1) == 1;
+        }
+    }
+    ::close(stop[1]);
+    reader_report got{-1, -1};
+    const bool reported = ::read(report[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got);
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(reader, &wait_status, 0), reader);
+    ::close(seen[0]);
+    ::close(report[0]);
+
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(reader_met_mid);
+    ASSERT_TRUE(reported);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    EXPECT_GT(got.loads, 0);
+    EXPECT_EQ(got.bad, 0) << "of " << got.loads << " loads";
+}
