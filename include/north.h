@@ -282,6 +282,15 @@ NORTH_EXPORT int check_mapping_table_value_update(
 /* status file                                                            */
 /* ---------------------------------------------------------------------- */
 
+/*
+ * Every call works on the file as it is on disk and keeps nothing. Each
+ * write, creation included, replaces the file atomically (a temporary file
+ * beside it, flushed to disk, renamed over it) with the old file's
+ * permission bits, or 0666 less the umask for a new file: a reader always
+ * finds one whole document, and a failed write leaves the previous one.
+ * Links match by the whole "ip" text and the port. See docs/status-file.md.
+ */
+
 /**
  * Writes a fresh status file at `path`: status 1, the uptime as "runtime",
  * no links. Makes the status directory first when it is missing. Failures
