@@ -136,28 +136,36 @@ replace_result replace_file(const char *path, const char *data, size_t size)
     if (path == nullptr)
         return replace_result::no_temp_file;
 
-    // Replace the file that `path` leads to: a status file reached through a
-    // symbolic link keeps its link, as it did when it was rewritten in place.
-    char target[PATH_MAX];
-    if (::realpath(path, target) == nullptr) {
-        const size_t len = std::strlen(path);
-        if (len >= sizeof target)
-            return replace_result::no_temp_file;
-        std::memcpy(target, path, len + 1);
-    }
-
     // The temporary file gets the old file's permission bits, or those of a
     // file created with fopen (0666 less the umask, applied by open): a web
     // UI running as another user must keep its read access.
     struct stat old_file;
-    const bool replacing = ::stat(target, &old_file) == 0;
+    bool replacing = ::lstat(path, &old_file) == 0;
+
+    // Replace the file that `path` leads to: a status file reached through a
+    // symbolic link keeps its link, as it did when it was rewritten in place.
+    // Only a link in the last component matters (the temporary file sits
+    // beside `path` either way), so the path is resolved only then: every
+    // edit pays for this, and each resolved component is a system call.
+    char target[PATH_MAX];
+    const char *replaced = path;
+    if (replacing && S_ISLNK(old_file.st_mode)) {
+        if (::realpath(path, target) == nullptr) {
+            const size_t len = std::strlen(path);
+            if (len >= sizeof target)
+                return replace_result::no_temp_file;
+            std::memcpy(target, path, len + 1);
+        }
+        replaced = target;
+        replacing = ::stat(replaced, &old_file) == 0;
+    }
 
     // O_EXCL: a symbolic link planted at the temporary name is never
     // followed, and nothing that already exists is written to.
     char temp_name[PATH_MAX + 48];
     int fd = -1;
     for (unsigned attempt = 0; attempt < temp_name_attempts && fd < 0; ++attempt) {
-        const int len = std::snprintf(temp_name, sizeof temp_name, "%s.tmp.%ld.%u", target,
+        const int len = std::snprintf(temp_name, sizeof temp_name, "%s.tmp.%ld.%u", replaced,
                                       static_cast<long>(::getpid()), attempt);
         if (len < 0 || static_cast<size_t>(len) >= sizeof temp_name)
             return replace_result::no_temp_file;
@@ -171,9 +179,9 @@ replace_result replace_file(const char *path, const char *data, size_t size)
     temp_file temp(fd, temp_name);
     if (replacing && ::fchmod(temp.fd(), old_file.st_mode & 07777) != 0)
         return replace_result::write_failed;
-    if (!temp.write_all(data, size) || !temp.sync_and_close() || !temp.rename_to(target))
+    if (!temp.write_all(data, size) || !temp.sync_and_close() || !temp.rename_to(replaced))
         return replace_result::write_failed;
-    sync_directory_of(target);
+    sync_directory_of(replaced);
     return replace_result::done;
 }
 
