@@ -1,7 +1,6 @@
 # Cross build for the gateway's 32-bit ARM target (ARMv7, hard float) with
 # Debian's armhf cross toolchain and the multiarch :armhf -dev packages.
-# ctest runs every test program under qemu-arm, with the armhf sysroot of
-# the multiarch libraries:
+# ctest runs every test program under qemu-arm:
 #   cmake -S . -B build-armhf -G Ninja \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-linux-gnueabihf.cmake
 #   ctest --test-dir build-armhf
@@ -26,7 +25,10 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${NORTH_ARMHF_TRIPLET}/pkgconfig:/usr/share/
 set(ENV{PKG_CONFIG_PATH} "")
 
 # Run target programs (tests, gtest discovery) under user-mode emulation.
-# -L points the emulated loader at the armhf sysroot; the multiarch
-# libraries themselves are found through the loader's usual search path.
+# They run on the multiarch armhf runtime (libc6, libstdc++6 and the
+# libraries of the :armhf packages), loader included. Not with
+# -L /usr/arm-linux-gnueabihf: that takes the cross toolchain's loader,
+# which then runs with the multiarch libc.so.6 that the :armhf libraries
+# pull in, and a loader and a libc of two builds crash a forked child.
 find_program(NORTH_QEMU_ARM qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${NORTH_QEMU_ARM} -L /usr/${NORTH_ARMHF_TRIPLET})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${NORTH_QEMU_ARM})
