@@ -42,12 +42,11 @@ static void print_args(north_protocol_kind kind, const union any_record *r)
     switch (kind) {
     case NORTH_PROTO_MODBUS_SLAVE:
         printf("  modbus: function %d, addresses %d..%d (%s)\n", (int)r->modbus.function,
-               (int)r->modbus.startMapAddr, (int)r->modbus.endMapAddr,
-               r->modbus.startMapAddrText);
+               (int)r->modbus.startMapAddr, (int)r->modbus.endMapAddr, r->modbus.startMapAddrText);
         break;
     case NORTH_PROTO_IEC_SERVER:
-        printf("  iec 60870-5: asdu %d, type %d, ioa %d", (int)r->iec.asduAddr,
-               (int)r->iec.typeId, (int)r->iec.startIOA);
+        printf("  iec 60870-5: asdu %d, type %d, ioa %d", (int)r->iec.asduAddr, (int)r->iec.typeId,
+               (int)r->iec.startIOA);
         print_bit_range(r->iec.transformType, r->iec.startBit, r->iec.endBit);
         printf("\n");
         break;
@@ -70,8 +69,7 @@ static void print_args(north_protocol_kind kind, const union any_record *r)
                (int)r->bacnet.objectInstance);
         break;
     case NORTH_PROTO_DNP3:
-        printf("  dnp3: address type %d, address %d\n", (int)r->dnp3.addrType,
-               (int)r->dnp3.addr);
+        printf("  dnp3: address type %d, address %d\n", (int)r->dnp3.addrType, (int)r->dnp3.addr);
         break;
     case NORTH_PROTO_IEC61850_SERVER:
         printf("  iec 61850: cdc %d, %s -> %s", (int)r->iec61850.cdcType, r->iec61850.daRef,
@@ -84,8 +82,7 @@ static void print_args(north_protocol_kind kind, const union any_record *r)
     case NORTH_PROTO_SNMP_AGENT:
         printf("  snmp: %s (index %d)\n", r->snmp.oid, (int)r->snmp.index);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -130,7 +127,8 @@ int main(int argc, char **argv)
     size_t failures = 0;
     size_t index;
     json_t *object;
-    json_array_foreach(table, index, object) {
+    json_array_foreach(table, index, object)
+    {
         mapping_table_entry entry;
         union any_record record;
         memset(&entry, 0, sizeof entry);

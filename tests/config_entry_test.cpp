@@ -11,17 +11,27 @@
 #include "log_capture.h"
 #include "north.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *func = "north_parse_mapping_table";
 
-log_line debug(const std::string &message) { return {ZLOG_LEVEL_DEBUG, "config", func, message}; }
-log_line error(const std::string &message) { return {ZLOG_LEVEL_ERROR, "config", func, message}; }
+log_line debug(const std::string &message)
+{
+    return {ZLOG_LEVEL_DEBUG, "config", func, message};
+}
+log_line error(const std::string &message)
+{
+    return {ZLOG_LEVEL_ERROR, "config", func, message};
+}
 log_line missing(const std::string &argument)
 {
     return error("Cannot find json key " + argument + " in the object");
 }
-log_line bad_type(const std::string &argument) { return error("Bad json data type of " + argument); }
+log_line bad_type(const std::string &argument)
+{
+    return error("Bad json data type of " + argument);
+}
 
 // An integer point in dead-zone mode: every common key is read.
 constexpr const char *full_object = R"({
@@ -63,12 +73,11 @@ TEST(config_entry, echoes_every_field_in_order)
     ASSERT_EQ(north_parse_mapping_table(NORTH_PROTO_NONE, object.get(), &entry), 0);
     EXPECT_EQ(common_fields(entry), (std::vector<std::string>{"PLC1", "temp", "4", "2", "0",
                                                               std::to_string(5.0), "8", "3"}));
-    EXPECT_EQ(capture.lines(),
-              (std::vector<log_line>{debug("  ctrlName:PLC1"), debug("  measureName:temp"),
-                                     debug("  dataType:WORD"),
-                                     debug("  measureUploadType deadZone"),
-                                     debug("  enableBit 0"), debug("  deadZonePercent 5.00"),
-                                     debug("  northDataType:FLOAT"), debug("  readWrite rw")}));
+    EXPECT_EQ(capture.lines(), (std::vector<log_line>{
+                                   debug("  ctrlName:PLC1"), debug("  measureName:temp"),
+                                   debug("  dataType:WORD"), debug("  measureUploadType deadZone"),
+                                   debug("  enableBit 0"), debug("  deadZonePercent 5.00"),
+                                   debug("  northDataType:FLOAT"), debug("  readWrite rw")}));
 }
 
 // A key missing or of the wrong type stops the parse there: the fields
@@ -194,8 +203,8 @@ TEST(config_entry, data_type_rules)
         {"REAL", "deadZone", 0, false, false},
     };
     for (const auto &c : cases) {
-        const std::string name = std::string(c.data_type) + "/" + c.upload +
-                                 "/enableBit " + std::to_string(c.enable_bit);
+        const std::string name = std::string(c.data_type) + "/" + c.upload + "/enableBit " +
+                                 std::to_string(c.enable_bit);
         json_ptr object = parse_json(full_object);
         json_object_set_new(object.get(), "dataType", json_string(c.data_type));
         json_object_set_new(object.get(), "measureUploadType", json_string(c.upload));
@@ -205,16 +214,14 @@ TEST(config_entry, data_type_rules)
         {
             log_capture capture;
             mapping_table_entry entry = sentinel_entry();
-            EXPECT_EQ(north_parse_mapping_table(NORTH_PROTO_NONE, object.get(), &entry), 0)
-                << name;
+            EXPECT_EQ(north_parse_mapping_table(NORTH_PROTO_NONE, object.get(), &entry), 0) << name;
             EXPECT_EQ(entry.enableBit, c.reads_enable_bit ? c.enable_bit : -7) << name;
             EXPECT_EQ(entry.deadZonePercent, c.reads_dead_zone ? 7.5 : -7.5) << name;
-            EXPECT_EQ(capture.debugs().size(), 6u + c.reads_enable_bit + c.reads_dead_zone)
-                << name;
+            EXPECT_EQ(capture.debugs().size(), 6u + c.reads_enable_bit + c.reads_dead_zone) << name;
         }
         for (const char *key : {"enableBit", "deadZonePercent"}) {
-            const bool required = std::strcmp(key, "enableBit") == 0 ? c.reads_enable_bit
-                                                                     : c.reads_dead_zone;
+            const bool required =
+                std::strcmp(key, "enableBit") == 0 ? c.reads_enable_bit : c.reads_dead_zone;
             log_capture capture;
             const json_ptr without = with_key(object.get(), key, nullptr);
             mapping_table_entry entry = sentinel_entry();
@@ -250,8 +257,7 @@ TEST(config_entry, dead_zone_percent_is_a_text)
         log_capture capture;
         const json_ptr object = with_key(full.get(), "deadZonePercent", c.value);
         mapping_table_entry entry = sentinel_entry();
-        EXPECT_EQ(north_parse_mapping_table(NORTH_PROTO_NONE, object.get(), &entry), 0)
-            << c.value;
+        EXPECT_EQ(north_parse_mapping_table(NORTH_PROTO_NONE, object.get(), &entry), 0) << c.value;
         EXPECT_EQ(entry.deadZonePercent, c.stored) << c.value;
         ASSERT_GE(capture.lines().size(), 6u) << c.value;
         EXPECT_EQ(capture.lines()[5], debug(c.echo)) << c.value;
@@ -267,23 +273,19 @@ TEST(config_entry, enable_bit_is_a_number_cut_to_32_bits)
     };
     const enable_bit_case cases[] = {
         {"1.0", 0, true}, // a real reads as 0, so the dead zone is needed
-        {"4294967297", 1, false},
-        {"2147483648", INT32_MIN, false},
-        {"4294967296", 0, true},
-        {"-1", -1, false},
+        {"4294967297", 1, false}, {"2147483648", INT32_MIN, false},
+        {"4294967296", 0, true},  {"-1", -1, false},
     };
     const json_ptr full = parse_json(full_object);
     for (const auto &c : cases) {
         log_capture capture;
         const json_ptr object = with_key(full.get(), "enableBit", c.value);
         mapping_table_entry entry = sentinel_entry();
-        EXPECT_EQ(north_parse_mapping_table(NORTH_PROTO_NONE, object.get(), &entry), 0)
-            << c.value;
+        EXPECT_EQ(north_parse_mapping_table(NORTH_PROTO_NONE, object.get(), &entry), 0) << c.value;
         EXPECT_EQ(entry.enableBit, c.stored) << c.value;
         EXPECT_EQ(entry.deadZonePercent, c.reads_dead_zone ? 5.0 : -7.5) << c.value;
         ASSERT_GE(capture.lines().size(), 5u) << c.value;
-        EXPECT_EQ(capture.lines()[4], debug("  enableBit " + std::to_string(c.stored)))
-            << c.value;
+        EXPECT_EQ(capture.lines()[4], debug("  enableBit " + std::to_string(c.stored))) << c.value;
     }
 }
 
@@ -300,15 +302,16 @@ TEST(config_entry, names_are_cut_at_255_bytes)
         {"255 bytes", a255, a255},
         {"256 bytes", a255 + "b", a255},
         // The cut counts bytes and falls inside the two-byte U+00E9.
-        {"cut inside a character", std::string(254, 'a') + "\xc3\xa9", std::string(254, 'a') + "\xc3"},
+        {"cut inside a character", std::string(254, 'a') + "\xc3\xa9",
+         std::string(254, 'a') + "\xc3"},
     };
     const json_ptr full = parse_json(full_object);
     for (const auto &c : cases) {
         for (const char *key : {"ctrlName", "measureName"}) {
             log_capture capture;
             json_ptr object(json_deep_copy(full.get()));
-            json_object_set_new(object.get(), key, json_stringn(c.configured.data(),
-                                                                c.configured.size()));
+            json_object_set_new(object.get(), key,
+                                json_stringn(c.configured.data(), c.configured.size()));
             mapping_table_entry entry = sentinel_entry();
             EXPECT_EQ(north_parse_mapping_table(NORTH_PROTO_NONE, object.get(), &entry), 0)
                 << c.name << " " << key;
@@ -335,8 +338,8 @@ TEST(config_entry, unknown_names_give_code_0_and_parse_on)
                                                               std::to_string(-7.5), "0", "0"}));
     EXPECT_EQ(capture.debugs(),
               (std::vector<std::string>{"  ctrlName:PLC1", "  measureName:m", "  dataType:word",
-                                        "  measureUploadType sometimes", "  northDataType:",
-                                        "  readWrite all"}));
+                                        "  measureUploadType sometimes",
+                                        "  northDataType:", "  readWrite all"}));
 }
 
 TEST(config_entry, kinds_without_record_stop_after_read_write)

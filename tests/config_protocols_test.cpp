@@ -12,7 +12,8 @@
 #include "json_fixture.h"
 #include "log_capture.h"
 
-namespace {
+namespace
+{
 
 using north::config::parse_bacnet_server_args;
 using north::config::parse_dnp3_args;
@@ -46,8 +47,7 @@ log_line bad_type(const char *func, const std::string &argument)
 
 // Runs `parse` on the object `json` for an entry PLC1/m1 whose args is
 // `record`.
-template <typename Record>
-int run(protocol_parser parse, const std::string &json, Record &record)
+template <typename Record> int run(protocol_parser parse, const std::string &json, Record &record)
 {
     const json_ptr object = parse_json(json);
     mapping_table_entry entry;
@@ -94,12 +94,12 @@ TEST(config_modbus, addresses)
         {"000001", "000008", 1, 0, 7},
         {"100005", "100005", 2, 4, 4},
         {"300001", "300002", 4, 0, 1},
-        {"400000", "4", 3, -1, -1},       // number 0 and an empty remainder
-        {"40", "", 3, -1, -1},            // an empty end text
-        {"4abc", "412x", 3, -1, 11},      // letters; leading digits only
-        {"4 12", "4-3", 3, 11, -4},       // white space skipped; negative end
-        {"400010", "x00002", 3, 9, 1},    // the end's type byte is not examined
-        {"400010", "000002", 3, 9, 1},    // nor compared with the start's
+        {"400000", "4", 3, -1, -1},    // number 0 and an empty remainder
+        {"40", "", 3, -1, -1},         // an empty end text
+        {"4abc", "412x", 3, -1, 11},   // letters; leading digits only
+        {"4 12", "4-3", 3, 11, -4},    // white space skipped; negative end
+        {"400010", "x00002", 3, 9, 1}, // the end's type byte is not examined
+        {"400010", "000002", 3, 9, 1}, // nor compared with the start's
         {"499999999999", "4-99999999999", 3, INT32_MAX - 1, INT32_MIN},
     };
     for (const auto &c : cases) {
@@ -129,16 +129,21 @@ TEST(config_modbus, failures)
         lines log;
     };
     const failure_case cases[] = {
-        {R"({"endMapAddr": "400001"})", old_modbus(),
+        {R"({"endMapAddr": "400001"})",
+         old_modbus(),
          {missing(modbus, "mapping_table startMapAddr")}},
-        {R"({"startMapAddr": 400001, "endMapAddr": "400001"})", old_modbus(),
+        {R"({"startMapAddr": 400001, "endMapAddr": "400001"})",
+         old_modbus(),
          {bad_type(modbus, "mapping_table startMapAddr")}},
-        {R"({"startMapAddr": "200001", "endMapAddr": "200001"})", {-1, "200001", 77, 77},
+        {R"({"startMapAddr": "200001", "endMapAddr": "200001"})",
+         {-1, "200001", 77, 77},
          {error(modbus, "Unrecognized the function(2)")}},
-        {R"({"startMapAddr": "400005"})", {3, "400005", 4, 77},
+        {R"({"startMapAddr": "400005"})",
+         {3, "400005", 4, 77},
          {debug(modbus, "    function 3"), debug(modbus, "    startMapAddr 4"),
           missing(modbus, "mapping_table endMapAddr")}},
-        {R"({"startMapAddr": "400005", "endMapAddr": null})", {3, "400005", 4, 77},
+        {R"({"startMapAddr": "400005", "endMapAddr": null})",
+         {3, "400005", 4, 77},
          {debug(modbus, "    function 3"), debug(modbus, "    startMapAddr 4"),
           bad_type(modbus, "mapping_table endMapAddr")}},
     };
@@ -158,8 +163,7 @@ TEST(config_modbus, empty_start_text_is_no_address_type)
 {
     log_capture capture;
     modbus_slave_args args = old_modbus();
-    EXPECT_EQ(run(parse_modbus_slave_args, R"({"startMapAddr": "", "endMapAddr": "4"})", args),
-              -1);
+    EXPECT_EQ(run(parse_modbus_slave_args, R"({"startMapAddr": "", "endMapAddr": "4"})", args), -1);
     EXPECT_EQ(args.function, -1);
     EXPECT_STREQ(args.startMapAddrText, "");
     ASSERT_EQ(capture.errors().size(), 1u);
@@ -190,8 +194,8 @@ constexpr const char *iec = "parse_iec_server_args";
 
 std::vector<int32_t> fields(const iec_server_args &a)
 {
-    return {a.asduAddr, a.typeId, a.startIOA, a.service_field, a.transformType, a.startBit,
-            a.endBit};
+    return {a.asduAddr,      a.typeId,   a.startIOA, a.service_field,
+            a.transformType, a.startBit, a.endBit};
 }
 
 TEST(config_iec, keys_and_bit_range)
@@ -206,32 +210,54 @@ TEST(config_iec, keys_and_bit_range)
     };
     const std::vector<std::string> head = {"    asduAddr 1", "    typeId 13", "    startIOA 16385"};
     const iec_case cases[] = {
-        {"no bit range", R"({"asduAddr":1,"typeId":13,"startIOA":16385,"transformType":1})", 0,
-         {1, 13, 16385, 55, 1, -7, -7}, {"    transformType 1"}, {}},
+        {"no bit range",
+         R"({"asduAddr":1,"typeId":13,"startIOA":16385,"transformType":1})",
+         0,
+         {1, 13, 16385, 55, 1, -7, -7},
+         {"    transformType 1"},
+         {}},
         {"bit range",
          R"({"asduAddr":1,"typeId":13,"startIOA":16385,"transformType":3,"startBit":2,"endBit":5})",
-         0, {1, 13, 16385, 55, 3, 2, 5},
-         {"    transformType 3", "    startBit 2", "    endBit 5"}, {}},
+         0,
+         {1, 13, 16385, 55, 3, 2, 5},
+         {"    transformType 3", "    startBit 2", "    endBit 5"},
+         {}},
         {"bits present, not read",
-         R"({"asduAddr":1,"typeId":13,"startIOA":16385,"transformType":2,"startBit":"x"})", 0,
-         {1, 13, 16385, 55, 2, -7, -7}, {"    transformType 2"}, {}},
+         R"({"asduAddr":1,"typeId":13,"startIOA":16385,"transformType":2,"startBit":"x"})",
+         0,
+         {1, 13, 16385, 55, 2, -7, -7},
+         {"    transformType 2"},
+         {}},
         {"3.0 reads as 0",
-         R"({"asduAddr":1,"typeId":13,"startIOA":16385,"transformType":3.0})", 0,
-         {1, 13, 16385, 55, 0, -7, -7}, {"    transformType 0"}, {}},
+         R"({"asduAddr":1,"typeId":13,"startIOA":16385,"transformType":3.0})",
+         0,
+         {1, 13, 16385, 55, 0, -7, -7},
+         {"    transformType 0"},
+         {}},
         {"end below start",
          R"({"asduAddr":1,"typeId":13,"startIOA":16385,"transformType":3,"startBit":9,"endBit":-2})",
-         0, {1, 13, 16385, 55, 3, 9, -2},
-         {"    transformType 3", "    startBit 9", "    endBit -2"}, {}},
+         0,
+         {1, 13, 16385, 55, 3, 9, -2},
+         {"    transformType 3", "    startBit 9", "    endBit -2"},
+         {}},
         {"startBit missing",
-         R"({"asduAddr":1,"typeId":13,"startIOA":16385,"transformType":3,"endBit":5})", -1,
-         {1, 13, 16385, 55, 3, -7, -7}, {"    transformType 3"},
+         R"({"asduAddr":1,"typeId":13,"startIOA":16385,"transformType":3,"endBit":5})",
+         -1,
+         {1, 13, 16385, 55, 3, -7, -7},
+         {"    transformType 3"},
          {missing(iec, "mapping_table startBit")}},
         {"endBit a string",
          R"({"asduAddr":1,"typeId":13,"startIOA":16385,"transformType":3,"startBit":2,"endBit":"5"})",
-         -1, {1, 13, 16385, 55, 3, 2, -7}, {"    transformType 3", "    startBit 2"},
+         -1,
+         {1, 13, 16385, 55, 3, 2, -7},
+         {"    transformType 3", "    startBit 2"},
          {bad_type(iec, "mapping_table endBit")}},
-        {"transformType missing", R"({"asduAddr":1,"typeId":13,"startIOA":16385})", -1,
-         {1, 13, 16385, 55, -7, -7, -7}, {}, {missing(iec, "mapping_table transformType")}},
+        {"transformType missing",
+         R"({"asduAddr":1,"typeId":13,"startIOA":16385})",
+         -1,
+         {1, 13, 16385, 55, -7, -7, -7},
+         {},
+         {missing(iec, "mapping_table transformType")}},
     };
     for (const auto &c : cases) {
         log_capture capture;
@@ -327,11 +353,11 @@ TEST(config_opcua, node_id_split)
         EXPECT_EQ(args.nsIndex, c.ns) << c.name;
         EXPECT_EQ(args.numericId, c.numeric) << c.name;
         EXPECT_EQ(std::string(args.stringId), c.string_id) << c.name;
-        const std::string echo =
-            c.id_type == 1 ? "    nodeId " + c.node_id + "(ns:" + std::to_string(c.ns) +
-                                 ", i:" + std::to_string(c.numeric) + ")"
-                           : "    nodeId " + c.node_id + "(ns:" + std::to_string(c.ns) +
-                                 ", s:" + c.string_id + ")";
+        const std::string echo = c.id_type == 1
+                                     ? "    nodeId " + c.node_id + "(ns:" + std::to_string(c.ns) +
+                                           ", i:" + std::to_string(c.numeric) + ")"
+                                     : "    nodeId " + c.node_id + "(ns:" + std::to_string(c.ns) +
+                                           ", s:" + c.string_id + ")";
         EXPECT_EQ(capture.lines(), lines{debug(opcua, echo)}) << c.name;
     }
 }
@@ -387,38 +413,24 @@ TEST(config_sl651, every_element_name)
         const char *name;
     };
     const element one_byte[] = {
-        {3, "水温"},
-        {56, "电源电压"},
-        {69, "遥测站状态及报警信息"},
-        {70, "pH值"},
-        {71, "溶解氧"},
-        {72, "电导率"},
-        {73, "浊度"},
-        {74, "高锰酸盐指数"},
-        {75, "氧化还原电位"},
-        {76, "氨氮"},
-        {77, "总磷"},
-        {78, "总氮"},
-        {112, "交流A相电压"},
-        {113, "交流B相电压"},
-        {114, "交流C相电压"},
-        {115, "交流A相电流"},
-        {116, "交流B相电流"},
-        {117, "交流C相电流"},
+        {3, "水温"},          {56, "电源电压"},     {69, "遥测站状态及报警信息"},
+        {70, "pH值"},         {71, "溶解氧"},       {72, "电导率"},
+        {73, "浊度"},         {74, "高锰酸盐指数"}, {75, "氧化还原电位"},
+        {76, "氨氮"},         {77, "总磷"},         {78, "总氮"},
+        {112, "交流A相电压"}, {113, "交流B相电压"}, {114, "交流C相电压"},
+        {115, "交流A相电流"}, {116, "交流B相电流"}, {117, "交流C相电流"},
     };
     // 0xFF01 onwards, one more per name.
     const char *const two_byte[] = {
-        "化学需氧量(COD)", "pH值2", "溶解氧2", "电导率2",
-        "浊度2", "高锰酸盐指数2", "氧化还原电位2", "氨氮2",
-        "总磷2", "总氮2", "化学需氧量(COD)2", "pH值3",
-        "溶解氧3", "电导率3", "浊度3", "高锰酸盐指数3",
-        "氧化还原电位3", "氨氮3", "总磷3", "总氮3",
-        "化学需氧量(COD)3", "进口累计流量1", "进口瞬时流量1", "进口流速1",
-        "进口累计流量2", "进口瞬时流量2", "进口流速2", "进口累计流量3",
-        "进口瞬时流量3", "进口流速3", "出口累计流量1", "出口瞬时流量1",
-        "出口流速1", "出口累计流量2", "出口瞬时流量2", "出口流速2",
-        "出口累计流量3", "出口瞬时流量3", "出口流速3", "总用电量",
-        "信号强度", "悬浮物", "悬浮物2", "悬浮物3",
+        "化学需氧量(COD)",  "pH值2",         "溶解氧2",       "电导率2",       "浊度2",
+        "高锰酸盐指数2",    "氧化还原电位2", "氨氮2",         "总磷2",         "总氮2",
+        "化学需氧量(COD)2", "pH值3",         "溶解氧3",       "电导率3",       "浊度3",
+        "高锰酸盐指数3",    "氧化还原电位3", "氨氮3",         "总磷3",         "总氮3",
+        "化学需氧量(COD)3", "进口累计流量1", "进口瞬时流量1", "进口流速1",     "进口累计流量2",
+        "进口瞬时流量2",    "进口流速2",     "进口累计流量3", "进口瞬时流量3", "进口流速3",
+        "出口累计流量1",    "出口瞬时流量1", "出口流速1",     "出口累计流量2", "出口瞬时流量2",
+        "出口流速2",        "出口累计流量3", "出口瞬时流量3", "出口流速3",     "总用电量",
+        "信号强度",         "悬浮物",        "悬浮物2",       "悬浮物3",
     };
     std::vector<element> all(std::begin(one_byte), std::end(one_byte));
     int code = 0xFF01;
@@ -528,9 +540,13 @@ TEST(config_hj212, bare_key_errors)
     const failure_case cases[] = {
         {R"({"block": "Rtd"})", "old", "old", {missing(hj212, "encode")}},
         {R"({"encode": 1018, "block": "Rtd"})", "old", "old", {bad_type(hj212, "encode")}},
-        {R"({"encode": "w01018", "block": null})", "w01018", "old",
+        {R"({"encode": "w01018", "block": null})",
+         "w01018",
+         "old",
          {debug(hj212, "    encode:w01018"), bad_type(hj212, "block")}},
-        {R"({"encode": "w01018"})", "w01018", "old",
+        {R"({"encode": "w01018"})",
+         "w01018",
+         "old",
          {debug(hj212, "    encode:w01018"), missing(hj212, "block")}},
     };
     for (const auto &c : cases) {
@@ -554,8 +570,8 @@ TEST(config_bacnet, object_types_by_name)
         const char *name;
         int32_t code;
     };
-    const type_case cases[] = {{"AI", 0},    {"AO", 1},   {"AV", 2},   {"BI", 3},   {"BO", 4},
-                               {"BV", 5},    {"LOOP", 12}, {"MSI", 13}, {"MSO", 14}, {"MSV", 19}};
+    const type_case cases[] = {{"AI", 0}, {"AO", 1},    {"AV", 2},   {"BI", 3},   {"BO", 4},
+                               {"BV", 5}, {"LOOP", 12}, {"MSI", 13}, {"MSO", 14}, {"MSV", 19}};
     for (const auto &c : cases) {
         log_capture capture;
         bacnet_server_args args{-7, -7};
@@ -564,9 +580,8 @@ TEST(config_bacnet, object_types_by_name)
         EXPECT_EQ(run(parse_bacnet_server_args, json, args), 0) << c.name;
         EXPECT_EQ(args.objectType, c.code) << c.name;
         EXPECT_EQ(args.objectInstance, 7) << c.name;
-        EXPECT_EQ(capture.lines(),
-                  lines{debug(bacnet, "    objectType:" + std::to_string(c.code) +
-                                          ", objectInstance:7")})
+        EXPECT_EQ(capture.lines(), lines{debug(bacnet, "    objectType:" + std::to_string(c.code) +
+                                                           ", objectInstance:7")})
             << c.name;
     }
 }
@@ -577,8 +592,7 @@ TEST(config_bacnet, instances_as_configured)
         const char *value;
         int32_t stored;
     };
-    const instance_case cases[] = {{"3.7", 0}, {"4194304", 4194304}, {"-5", -5},
-                                   {"4294967303", 7}};
+    const instance_case cases[] = {{"3.7", 0}, {"4194304", 4194304}, {"-5", -5}, {"4294967303", 7}};
     for (const auto &c : cases) {
         log_capture capture;
         bacnet_server_args args{-7, -7};
@@ -599,8 +613,10 @@ TEST(config_bacnet, failures_in_order)
     };
     const failure_case cases[] = {
         {R"({"objectType": "ai", "objectInstance": 1})", error(bacnet, "error bacnet object type")},
-        {R"({"objectType": " AI", "objectInstance": 1})", error(bacnet, "error bacnet object type")},
-        {R"({"objectType": "AI ", "objectInstance": 1})", error(bacnet, "error bacnet object type")},
+        {R"({"objectType": " AI", "objectInstance": 1})",
+         error(bacnet, "error bacnet object type")},
+        {R"({"objectType": "AI ", "objectInstance": 1})",
+         error(bacnet, "error bacnet object type")},
         {R"({"objectType": "", "objectInstance": 1})", error(bacnet, "error bacnet object type")},
         {R"({"objectType": "XX"})", missing(bacnet, "mapping_table objectInstance")},
         {R"({"objectType": "XX", "objectInstance": "1"})",
@@ -633,14 +649,26 @@ TEST(config_dnp3, keys)
     const dnp3_case cases[] = {
         {R"({"addrType": 1, "addr": 10})", 0, 1, 10, {debug(dnp3, "    addrType 1")}},
         {R"({"addrType": 2.5, "addr": -3})", 0, 0, -3, {debug(dnp3, "    addrType 0")}},
-        {R"({"addrType": 4294967298, "addr": 2147483648})", 0, 2, INT32_MIN,
+        {R"({"addrType": 4294967298, "addr": 2147483648})",
+         0,
+         2,
+         INT32_MIN,
          {debug(dnp3, "    addrType 2")}},
-        {R"({"addrType": 1})", -1, 1, -7,
+        {R"({"addrType": 1})",
+         -1,
+         1,
+         -7,
          {debug(dnp3, "    addrType 1"), missing(dnp3, "mapping_table addr")}},
-        {R"({"addrType": 1, "addr": "10"})", -1, 1, -7,
+        {R"({"addrType": 1, "addr": "10"})",
+         -1,
+         1,
+         -7,
          {debug(dnp3, "    addrType 1"), bad_type(dnp3, "mapping_table addr")}},
         {R"({"addr": 10})", -1, -7, -7, {missing(dnp3, "mapping_table addrType")}},
-        {R"({"addrType": false, "addr": 10})", -1, -7, -7,
+        {R"({"addrType": false, "addr": 10})",
+         -1,
+         -7,
+         -7,
          {bad_type(dnp3, "mapping_table addrType")}},
     };
     for (const auto &c : cases) {
@@ -684,34 +712,97 @@ TEST(config_iec61850, keys_in_order)
         {"everything",
          R"({"cdcType":"MV","daRef":"LD0/MMXU1.TotW.mag.f","addDataSet":1,"dataSetName":"ds1",
              "transformType":3,"startBit":0,"endBit":7})",
-         0, 4, 1, 3, 0, 7, "LD0/MMXU1.TotW.mag.f", "LD0/MMXU1.TotW", "ds1",
+         0,
+         4,
+         1,
+         3,
+         0,
+         7,
+         "LD0/MMXU1.TotW.mag.f",
+         "LD0/MMXU1.TotW",
+         "ds1",
          {"    cdcType 4", "  daRef LD0/MMXU1.TotW.mag.f", "    doRef LD0/MMXU1.TotW",
           "    addDataSet 1", "  dataSetName:ds1", "    transformType 3", "    startBit 0",
           "    endBit 7"},
          {}},
         {"no data set, no bit range",
-         R"({"cdcType":"mv","daRef":"LD0/GGIO1.Ind1","addDataSet":0,"transformType":2})", 0, 0,
-         0, 2, -7, -7, "LD0/GGIO1.Ind1", "LD0/GGIO1.Ind1", "oldSet",
-         {"    cdcType 0", "  daRef LD0/GGIO1.Ind1", "    doRef LD0/GGIO1.Ind1",
-          "    addDataSet 0", "    transformType 2"},
+         R"({"cdcType":"mv","daRef":"LD0/GGIO1.Ind1","addDataSet":0,"transformType":2})",
+         0,
+         0,
+         0,
+         2,
+         -7,
+         -7,
+         "LD0/GGIO1.Ind1",
+         "LD0/GGIO1.Ind1",
+         "oldSet",
+         {"    cdcType 0", "  daRef LD0/GGIO1.Ind1", "    doRef LD0/GGIO1.Ind1", "    addDataSet 0",
+          "    transformType 2"},
          {}},
         {"addDataSet 1.0 reads as 0",
-         R"({"cdcType":"SPS","daRef":"a.b.c","addDataSet":1.0,"transformType":0})", 0, 1, 0, 0,
-         -7, -7, "a.b.c", "a.b", "oldSet",
+         R"({"cdcType":"SPS","daRef":"a.b.c","addDataSet":1.0,"transformType":0})",
+         0,
+         1,
+         0,
+         0,
+         -7,
+         -7,
+         "a.b.c",
+         "a.b",
+         "oldSet",
          {"    cdcType 1", "  daRef a.b.c", "    doRef a.b", "    addDataSet 0",
           "    transformType 0"},
          {}},
-        {"cdcType a number", R"({"cdcType":4,"daRef":"a.b.c"})", -1, -7, -7, -7, -7, -7,
-         "old.da.ref", "old.do", "oldSet", {}, {bad_type(iec61850, "mapping_table cdcType")}},
-        {"daRef missing", R"({"cdcType":"APC"})", -1, 8, -7, -7, -7, -7, "old.da.ref", "old.do",
-         "oldSet", {"    cdcType 8"}, {missing(iec61850, "mapping_table daRef")}},
-        {"dataSetName missing", R"({"cdcType":"DPC","daRef":"x.y","addDataSet":1})", -1, 6, 1,
-         -7, -7, -7, "x.y", "x.y", "oldSet",
+        {"cdcType a number",
+         R"({"cdcType":4,"daRef":"a.b.c"})",
+         -1,
+         -7,
+         -7,
+         -7,
+         -7,
+         -7,
+         "old.da.ref",
+         "old.do",
+         "oldSet",
+         {},
+         {bad_type(iec61850, "mapping_table cdcType")}},
+        {"daRef missing",
+         R"({"cdcType":"APC"})",
+         -1,
+         8,
+         -7,
+         -7,
+         -7,
+         -7,
+         "old.da.ref",
+         "old.do",
+         "oldSet",
+         {"    cdcType 8"},
+         {missing(iec61850, "mapping_table daRef")}},
+        {"dataSetName missing",
+         R"({"cdcType":"DPC","daRef":"x.y","addDataSet":1})",
+         -1,
+         6,
+         1,
+         -7,
+         -7,
+         -7,
+         "x.y",
+         "x.y",
+         "oldSet",
          {"    cdcType 6", "  daRef x.y", "    doRef x.y", "    addDataSet 1"},
          {missing(iec61850, "mapping_table dataSetName")}},
         {"endBit missing",
-         R"({"cdcType":"INS","daRef":"x","addDataSet":0,"transformType":3,"startBit":4})", -1, 3,
-         0, 3, 4, -7, "x", "x", "oldSet",
+         R"({"cdcType":"INS","daRef":"x","addDataSet":0,"transformType":3,"startBit":4})",
+         -1,
+         3,
+         0,
+         3,
+         4,
+         -7,
+         "x",
+         "x",
+         "oldSet",
          {"    cdcType 3", "  daRef x", "    doRef x", "    addDataSet 0", "    transformType 3",
           "    startBit 4"},
          {missing(iec61850, "mapping_table endBit")}},
@@ -740,8 +831,8 @@ TEST(config_iec61850, keys_in_order)
 TEST(config_iec61850, long_da_ref_is_cut_before_do_ref)
 {
     // The second '.' lies beyond the cut, so doRef is the whole cut daRef.
-    const std::string da = std::string(1000, 'a') + "." + std::string(100, 'b') + "." +
-                           std::string(398, 'c');
+    const std::string da =
+        std::string(1000, 'a') + "." + std::string(100, 'b') + "." + std::string(398, 'c');
     ASSERT_EQ(da.size(), 1500u);
     json_ptr object = parse_json(object_with("daRef", da));
     json_object_set_new(object.get(), "cdcType", json_string("MV"));
@@ -788,8 +879,8 @@ TEST(config_iec61850, cdc_type_names)
         const char *name;
         int code;
     };
-    const cdc_case cases[] = {{"SPS", 1}, {"DPS", 2}, {"INS", 3}, {"MV", 4},  {"SPC", 5},
-                              {"DPC", 6}, {"INC", 7}, {"APC", 8}, {"mv", 0},  {"MV ", 0},
+    const cdc_case cases[] = {{"SPS", 1}, {"DPS", 2}, {"INS", 3},  {"MV", 4}, {"SPC", 5},
+                              {"DPC", 6}, {"INC", 7}, {"APC", 8},  {"mv", 0}, {"MV ", 0},
                               {"M", 0},   {"", 0},    {nullptr, 0}};
     for (const auto &c : cases)
         EXPECT_EQ(prase_cdcType(c.name), c.code) << (c.name != nullptr ? c.name : "NULL");

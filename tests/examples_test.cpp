@@ -8,7 +8,8 @@
 #include "log_capture.h"
 #include "north.h"
 
-namespace {
+namespace
+{
 
 TEST(examples, every_table_parses)
 {

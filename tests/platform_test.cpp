@@ -19,7 +19,8 @@
 #define NORTH_LOG_SOURCE "config"
 #include "log.h"
 
-namespace {
+namespace
+{
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -62,8 +63,8 @@ TEST(platform_modbus, function_code_of_address_type)
         int code;
     };
     const funcode_case cases[] = {
-        {'0', 1}, {'1', 2}, {'3', 4}, {'4', 3}, {'2', -1}, {'5', -1}, {'9', -1},
-        {'a', -1}, {' ', -1}, {0, -1}, {255, -1}, {'0' + 256, -1},
+        {'0', 1},  {'1', 2},  {'3', 4},  {'4', 3}, {'2', -1}, {'5', -1},
+        {'9', -1}, {'a', -1}, {' ', -1}, {0, -1},  {255, -1}, {'0' + 256, -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(get_mb_funcode_by_addr_type(c.type), c.code) << "address type " << c.type;
@@ -193,9 +194,8 @@ TEST(platform_log, disabled_level_formats_nothing)
 
     NORTH_ERROR("Identifier not found: %s", counted("x"));
     EXPECT_EQ(evaluations, 1);
-    EXPECT_EQ(capture.lines(),
-              (std::vector<log_line>{{ZLOG_LEVEL_ERROR, "config",
-                                      "TestBody", "Identifier not found: x"}}));
+    EXPECT_EQ(capture.lines(), (std::vector<log_line>{{ZLOG_LEVEL_ERROR, "config", "TestBody",
+                                                       "Identifier not found: x"}}));
 }
 
 TEST(platform_log, long_message_is_whole)
@@ -209,8 +209,7 @@ TEST(platform_log, long_message_is_whole)
 
 // Runs `emit` with standard error redirected into a pipe and returns what
 // was written there.
-template <typename F>
-std::string stderr_of(F emit)
+template <typename F> std::string stderr_of(F emit)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -261,9 +260,12 @@ TEST(platform_log, level_names)
         const char *name;
         int level;
     };
-    const level_case cases[] = {{"debug", ZLOG_LEVEL_DEBUG}, {"error", ZLOG_LEVEL_ERROR},
-                                {"fatal", ZLOG_LEVEL_FATAL}, {"DEBUG", -1},
-                                {"", -1},                    {nullptr, -1}};
+    const level_case cases[] = {{"debug", ZLOG_LEVEL_DEBUG},
+                                {"error", ZLOG_LEVEL_ERROR},
+                                {"fatal", ZLOG_LEVEL_FATAL},
+                                {"DEBUG", -1},
+                                {"", -1},
+                                {nullptr, -1}};
     for (const auto &c : cases)
         EXPECT_EQ(north_host_log_level_from_name(c.name), c.level)
             << (c.name != nullptr ? c.name : "NULL");
