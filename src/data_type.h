@@ -5,8 +5,14 @@
 #define NORTH_SRC_DATA_TYPE_H
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
-namespace north {
+#include "../include/north.h"
+
+namespace north
+{
 
 // What a value cell holds.
 enum class cell_form : std::uint8_t { none, u8, i8, u16, i16, u32, i32, f32, text, u64, i64, f64 };
@@ -18,45 +24,146 @@ enum class cell_form : std::uint8_t { none, u8, i8, u16, i16, u32, i32, f32, tex
 //   none:    neither (code 1, text, unknown codes)
 enum class filter_rule : std::uint8_t { none, integer, real };
 
+// What a numeric cell form does with store texts, for the dead zone and for
+// the service. Text cells have none: their buffers and valueLen are the
+// refresh's and read-out's own business.
+struct number_ops {
+    // Converts a store text into the form; writes only the form's bytes.
+    void (*store)(mapping_table_value &cell, const char *text);
+    // The cell as compare_dead_zone() sees it.
+    double (*for_dead_zone)(const mapping_table_value &cell);
+    // Writes *int_out for integer forms, *real_out for floating ones.
+    void (*read_out)(const mapping_table_value &cell, std::int64_t *int_out, double *real_out);
+    // Whether the candidate (*int_value or *real_value, by form) differs.
+    bool (*differs)(const mapping_table_value &cell, const std::int64_t *int_value,
+                    const double *real_value);
+};
+
 struct data_type_row {
     cell_form form;
     filter_rule filter;
+    const number_ops *number; // null for text and unknown codes
 };
 
 constexpr int upload_mode_dead_zone = 2;
 
-namespace detail {
-constexpr data_type_row no_type{cell_form::none, filter_rule::none};
-constexpr data_type_row u8_unfiltered{cell_form::u8, filter_rule::none};
-constexpr data_type_row u8{cell_form::u8, filter_rule::integer};
-constexpr data_type_row i8{cell_form::i8, filter_rule::integer};
-constexpr data_type_row u16{cell_form::u16, filter_rule::integer};
-constexpr data_type_row i16{cell_form::i16, filter_rule::integer};
-constexpr data_type_row u32{cell_form::u32, filter_rule::integer};
-constexpr data_type_row i32{cell_form::i32, filter_rule::integer};
-constexpr data_type_row f32{cell_form::f32, filter_rule::real};
-constexpr data_type_row text{cell_form::text, filter_rule::none};
-constexpr data_type_row u64{cell_form::u64, filter_rule::integer};
-constexpr data_type_row i64{cell_form::i64, filter_rule::integer};
-constexpr data_type_row f64{cell_form::f64, filter_rule::real};
+namespace detail
+{
+
+// A form occupies the first bytes of the cell; copying keeps the others as
+// they were and sidesteps reading a union member that was not written.
+template <typename T> T load(const mapping_table_value &cell)
+{
+    T value;
+    std::memcpy(&value, &cell, sizeof value);
+    return value;
+}
+
+template <typename T> void save(mapping_table_value &cell, T value)
+{
+    std::memcpy(&cell, &value, sizeof value);
+}
+
+template <typename T> struct integer_form {
+    using bits = std::make_unsigned_t<T>;
+
+    // The low bits of atoll's result; signed forms read them back as two's
+    // complement (300 -> 44 in 8 bits, 200 -> -56 signed).
+    static void store(mapping_table_value &cell, const char *text)
+    {
+        save(cell, static_cast<bits>(std::atoll(text)));
+    }
+    // Unsigned forms widen with zeros, signed ones with their sign, and the
+    // unsigned 64-bit form keeps its bits (2^63 and above read negative).
+    static std::int64_t widen(const mapping_table_value &cell)
+    {
+        if constexpr (std::is_same_v<T, std::uint64_t>)
+            return load<std::int64_t>(cell);
+        else
+            return static_cast<std::int64_t>(load<T>(cell));
+    }
+    // 64-bit values round to the nearest double, ties to even.
+    static double for_dead_zone(const mapping_table_value &cell)
+    {
+        return static_cast<double>(load<T>(cell));
+    }
+    static void read_out(const mapping_table_value &cell, std::int64_t *int_out, double *)
+    {
+        *int_out = widen(cell);
+    }
+    // The candidate is not cut to the form: one outside its range differs.
+    static bool differs(const mapping_table_value &cell, const std::int64_t *int_value,
+                        const double *)
+    {
+        return *int_value != widen(cell);
+    }
+};
+
+template <typename F> struct real_form {
+    // atof's double, rounded to the nearest float for the 32-bit form.
+    static void store(mapping_table_value &cell, const char *text)
+    {
+        save(cell, static_cast<F>(std::atof(text)));
+    }
+    static double for_dead_zone(const mapping_table_value &cell)
+    {
+        return static_cast<double>(load<F>(cell));
+    }
+    static void read_out(const mapping_table_value &cell, std::int64_t *, double *real_out)
+    {
+        *real_out = static_cast<double>(load<F>(cell));
+    }
+    // The candidate is rounded to the form first. Unchanged only when both
+    // ordered comparisons hold: +0 equals -0, and a NaN on either side
+    // always differs, NaN against NaN included.
+    static bool differs(const mapping_table_value &cell, const std::int64_t *,
+                        const double *real_value)
+    {
+        const F old_value = load<F>(cell);
+        const F candidate = static_cast<F>(*real_value);
+        return !(old_value >= candidate && old_value <= candidate);
+    }
+};
+
+template <typename Form>
+inline constexpr number_ops ops{&Form::store, &Form::for_dead_zone, &Form::read_out,
+                                &Form::differs};
+
+constexpr data_type_row no_type{cell_form::none, filter_rule::none, nullptr};
+constexpr data_type_row u8_unfiltered{cell_form::u8, filter_rule::none,
+                                      &ops<integer_form<std::uint8_t>>};
+constexpr data_type_row u8{cell_form::u8, filter_rule::integer, &ops<integer_form<std::uint8_t>>};
+constexpr data_type_row i8{cell_form::i8, filter_rule::integer, &ops<integer_form<std::int8_t>>};
+constexpr data_type_row u16{cell_form::u16, filter_rule::integer,
+                            &ops<integer_form<std::uint16_t>>};
+constexpr data_type_row i16{cell_form::i16, filter_rule::integer, &ops<integer_form<std::int16_t>>};
+constexpr data_type_row u32{cell_form::u32, filter_rule::integer,
+                            &ops<integer_form<std::uint32_t>>};
+constexpr data_type_row i32{cell_form::i32, filter_rule::integer, &ops<integer_form<std::int32_t>>};
+constexpr data_type_row f32{cell_form::f32, filter_rule::real, &ops<real_form<float>>};
+constexpr data_type_row text{cell_form::text, filter_rule::none, nullptr};
+constexpr data_type_row u64{cell_form::u64, filter_rule::integer,
+                            &ops<integer_form<std::uint64_t>>};
+constexpr data_type_row i64{cell_form::i64, filter_rule::integer, &ops<integer_form<std::int64_t>>};
+constexpr data_type_row f64{cell_form::f64, filter_rule::real, &ops<real_form<double>>};
 
 // Indexed by code; 0 stands for every code outside 1 to 14.
 constexpr data_type_row rows[15] = {
-    no_type,        // -
-    u8_unfiltered,  // 1 BIT
-    u8,             // 2 BYTE
-    i8,             // 3 SINT
-    u16,            // 4 WORD
-    i16,            // 5 INT
-    u32,            // 6 DWORD
-    i32,            // 7 DINT
-    f32,            // 8 FLOAT
-    text,           // 9 STRING
-    u16,            // 10 BCD, as WORD
-    u64,            // 11 ULONG
-    i64,            // 12 LONG
-    f64,            // 13 DOUBLE
-    u32,            // 14 BCD32, as DWORD
+    no_type,       // -
+    u8_unfiltered, // 1 BIT
+    u8,            // 2 BYTE
+    i8,            // 3 SINT
+    u16,           // 4 WORD
+    i16,           // 5 INT
+    u32,           // 6 DWORD
+    i32,           // 7 DINT
+    f32,           // 8 FLOAT
+    text,          // 9 STRING
+    u16,           // 10 BCD, as WORD
+    u64,           // 11 ULONG
+    i64,           // 12 LONG
+    f64,           // 13 DOUBLE
+    u32,           // 14 BCD32, as DWORD
 };
 } // namespace detail
 

@@ -1,0 +1,133 @@
+// update_mapping_table_value(): one entry brought up to date from the
+// shared store, by the row of its northDataType.
+#define NORTH_LOG_SOURCE "north"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "../../include/north.h"
+#include "../../platform/common.h"
+#include "../../platform/shared_hash_file.h"
+#include "../data_type.h"
+#include "../log.h"
+#include "text_buffer.h"
+
+namespace north
+{
+
+namespace
+{
+
+// The key is formed as snprintf(key, 256, "%s.%s", ctrlName, measureName)
+// would: both names are at most 255 bytes, so the joined key may be cut,
+// and the cut key is what the store is asked for and what the log shows.
+constexpr std::size_t store_key_size = 256;
+
+void form_store_key(const mapping_table_entry &entry, char (&key)[store_key_size])
+{
+    constexpr std::size_t room = store_key_size - 1;
+    std::size_t length = strnlen(entry.ctrlName, room);
+    std::memcpy(key, entry.ctrlName, length);
+    if (length < room)
+        key[length++] = '.';
+    const std::size_t measure = strnlen(entry.measureName, room - length);
+    std::memcpy(key + length, entry.measureName, measure);
+    key[length + measure] = '\0';
+}
+
+// The two texts the store hands out, freed on every way out of a refresh.
+class store_texts
+{
+  public:
+    store_texts() = default;
+    store_texts(const store_texts &) = delete;
+    store_texts &operator=(const store_texts &) = delete;
+    ~store_texts()
+    {
+        std::free(texts_[0]);
+        std::free(texts_[1]);
+    }
+
+    char **out() { return texts_; }
+    // A failed store call hands out nothing: whatever it left is not ours.
+    void disown() { texts_[0] = texts_[1] = nullptr; }
+    const char *operator[](int which) const
+    {
+        return texts_[which] != nullptr ? texts_[which] : "";
+    }
+
+  private:
+    char *texts_[2] = {nullptr, nullptr};
+};
+
+// value[0] always takes text 0; value[1] takes text 1 unless the dead zone
+// holds it back. The dead zone judges the new value in the cell's own form,
+// cut or rounded exactly as it would be stored.
+void refresh_number(mapping_table_entry &entry, const data_type_row &row, const store_texts &texts)
+{
+    const number_ops &ops = *row.number;
+    ops.store(entry.value[0], texts[0]);
+    mapping_table_value fresh = entry.value[1]; // a narrow form keeps the other bytes
+    ops.store(fresh, texts[1]);
+    if (dead_zone_applies(row, entry.measureUploadType, entry.enableBit) &&
+        compare_dead_zone(ops.for_dead_zone(entry.value[1]), ops.for_dead_zone(fresh),
+                          entry.deadZonePercent) == 0)
+        return;
+    entry.value[1] = fresh;
+}
+
+// Each cell gets its buffer the first time it is found NULL and keeps it.
+// A failed allocation leaves the cell NULL for the next refresh to retry,
+// and ends this refresh: value[1] is not touched when value[0] failed.
+void refresh_text(mapping_table_entry &entry, const store_value_header &header,
+                  const store_texts &texts, const char *func)
+{
+    const std::uint32_t lengths[2] = {header.text0_len, header.text1_len};
+    for (int which = 0; which < 2; ++which) {
+        char *&buffer = entry.value[which].text;
+        if (buffer == nullptr) {
+            // The service reads valueLen as the length of the point's text,
+            // which is text 0's: so it follows text 0 whichever cell is new,
+            // and is set before the allocation, failed or not.
+            entry.valueLen = header.text0_len;
+            buffer = new_text_buffer(lengths[which]);
+            if (buffer == nullptr) {
+                const int error = errno;
+                NORTH_LOG_FUNC(func, ZLOG_LEVEL_ERROR, "Malloc failed!error(%d:%s)", error,
+                               std::strerror(error));
+                return;
+            }
+        }
+        copy_into_text_buffer(buffer, texts[which], lengths[which]);
+    }
+}
+
+} // namespace
+
+} // namespace north
+
+extern "C" NORTH_EXPORT int update_mapping_table_value(mapping_table_entry *entry)
+{
+    using namespace north;
+    char key[store_key_size];
+    form_store_key(*entry, key);
+
+    store_value_header header;
+    std::memset(&header, 0, sizeof header);
+    store_texts texts;
+    if (shf_get_key_value(key, &header, texts.out()) != 0) {
+        texts.disown();
+        NORTH_ERROR("shf_get_key_value(%s) failed", key);
+        return -1;
+    }
+
+    entry->storeFlag = header.flag;
+    entry->storeWord = header.word;
+    const data_type_row &row = data_type_of(entry->northDataType);
+    if (row.number != nullptr)
+        refresh_number(*entry, row, texts);
+    else if (row.form == cell_form::text)
+        refresh_text(*entry, header, texts, __func__);
+    return 0;
+}
