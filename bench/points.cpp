@@ -49,7 +49,7 @@ std::vector<mapping_table_entry> refresh_entries(int code, std::size_t count)
     for (std::size_t i = 0; i < count; ++i) {
         mapping_table_entry &e = entries[i];
         std::snprintf(e.ctrlName, sizeof e.ctrlName, "plc%03zu", i / 100);
-        std::snprintf(e.measureName, sizeof e.measureName, "point%06zu", i);
+        std::snprintf(e.measureName, sizeof e.measureName, "c%02d_point%06zu", code, i);
         e.dataType = code;
         e.northDataType = code;
         e.measureUploadType = 2;

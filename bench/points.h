@@ -24,7 +24,7 @@ struct point_texts {
 };
 point_texts texts_of(int code, std::size_t index);
 
-// `count` entries of northDataType `code`, named plcNNN.pointNNNNNN,
+// `count` entries of northDataType `code`, named plcNNN.cCC_pointNNNNNN,
 // dead-zone filtered with 1 % (upload mode 2, enableBit 0) for numeric
 // codes: the refresh then always asks compare_dead_zone.
 std::vector<mapping_table_entry> refresh_entries(int code, std::size_t count);

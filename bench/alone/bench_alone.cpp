@@ -44,7 +44,10 @@ point_set publish(int code)
 int obvious_refresh(mapping_table_entry *e)
 {
     char key[256];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation" // the cut at 255 bytes is the key rule
     std::snprintf(key, sizeof key, "%s.%s", e->ctrlName, e->measureName);
+#pragma GCC diagnostic pop
     store_value_header header = {};
     char *texts[2] = {nullptr, nullptr};
     if (shf_get_key_value(key, &header, texts) != 0)

@@ -1,0 +1,99 @@
+// Lookup: find_mapping_table_by_name() of the last of N entries, against a
+// plain loop of strcmp over an array of the same names. The entries are
+// allocated one by one, as a service allocates them, and the array points
+// at their own name fields, so both walks read the same bytes.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <north.h>
+
+namespace {
+
+// N entries of controllers of 100 points each, linked in order.
+class entry_list {
+public:
+    explicit entry_list(std::size_t count)
+    {
+        north_link *tail = &head_;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto *e = static_cast<mapping_table_entry *>(std::calloc(1, sizeof(mapping_table_entry)));
+            if (e == nullptr)
+                std::abort();
+            std::snprintf(e->ctrlName, sizeof e->ctrlName, "plc%03zu", i / 100);
+            std::snprintf(e->measureName, sizeof e->measureName, "point%06zu", i);
+            tail->next = &e->next;
+            tail = &e->next;
+            entries_.push_back(e);
+        }
+    }
+    ~entry_list()
+    {
+        for (mapping_table_entry *e : entries_)
+            std::free(e);
+    }
+    entry_list(const entry_list &) = delete;
+    entry_list &operator=(const entry_list &) = delete;
+
+    const north_link *head() const { return &head_; }
+    const std::vector<mapping_table_entry *> &entries() const { return entries_; }
+
+private:
+    north_link head_{nullptr};
+    std::vector<mapping_table_entry *> entries_;
+};
+
+void BM_find_by_name(benchmark::State &state)
+{
+    const entry_list list(static_cast<std::size_t>(state.range(0)));
+    const mapping_table_entry *last = list.entries().back();
+    // Copies, so that no comparison can stop at a shared address.
+    const std::string ctrl = last->ctrlName, measure = last->measureName;
+    const mapping_table_entry *found = nullptr;
+    for (auto _ : state) {
+        found = find_mapping_table_by_name(list.head(), ctrl.c_str(), measure.c_str());
+        benchmark::DoNotOptimize(found);
+    }
+    if (found != last)
+        state.SkipWithError("the last entry was not found");
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+const void *strcmp_loop(const char *const *ctrl, const char *const *measure, std::size_t n,
+                        const char *want_ctrl, const char *want_measure)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::strcmp(ctrl[i], want_ctrl) == 0 && std::strcmp(measure[i], want_measure) == 0)
+            return ctrl[i];
+    return nullptr;
+}
+
+void BM_strcmp_loop(benchmark::State &state)
+{
+    const entry_list list(static_cast<std::size_t>(state.range(0)));
+    std::vector<const char *> ctrl, measure;
+    for (const mapping_table_entry *e : list.entries()) {
+        ctrl.push_back(e->ctrlName);
+        measure.push_back(e->measureName);
+    }
+    const mapping_table_entry *last = list.entries().back();
+    const std::string want_ctrl = last->ctrlName, want_measure = last->measureName;
+    const void *found = nullptr;
+    for (auto _ : state) {
+        found = strcmp_loop(ctrl.data(), measure.data(), ctrl.size(), want_ctrl.c_str(),
+                            want_measure.c_str());
+        benchmark::DoNotOptimize(found);
+    }
+    if (found != last->ctrlName)
+        state.SkipWithError("the last name was not found");
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+} // namespace
+
+BENCHMARK(BM_find_by_name)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_strcmp_loop)->Arg(10)->Arg(1000)->Arg(10000);

@@ -1,0 +1,230 @@
+// Refresh through the LMDB host store, and the host store itself:
+//  - update_mapping_table_value() of 10k points of code 7, 13 and 9,
+//    walked in shuffled order, against the store's own
+//    shf_get_key_value() and the two frees, same keys, same order;
+//  - shf_get_key_value() against LMDB used directly: renew a read
+//    transaction, get, reset, copy the two texts out with malloc.
+// Both stores live in scratch directories on tmpfs, never in the default
+// store location. Every benchmark first walks all its points once, so
+// that text buffers exist and pages are mapped: the loops time the steady
+// state.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <lmdb.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <host/host_log.h>
+#include <host/host_store.h>
+#include <north.h>
+#include <shared_hash_file.h>
+
+#include "points.h"
+
+namespace {
+
+constexpr int codes[] = {NORTH_TYPE_DINT, NORTH_TYPE_DOUBLE, NORTH_TYPE_STRING};
+
+[[noreturn]] void fail(const char *what, int rc)
+{
+    std::fprintf(stderr, "bench_refresh: %s: %s\n", what, north_store_strerror(rc));
+    std::abort();
+}
+
+std::string make_scratch_dir(const char *what)
+{
+    const char *base = std::getenv("NORTH_BENCH_TMPFS");
+    std::string path = std::string(base != nullptr ? base : "/dev/shm") + "/north-bench-" + what +
+                       "-XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr)
+        std::abort();
+    return path;
+}
+
+void remove_dir(const std::string &path)
+{
+    const std::string command = "rm -rf '" + path + "'";
+    if (std::system(command.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", path.c_str());
+}
+
+// The same records in the host store and in a plain LMDB environment laid
+// out as the host store lays its records out: the 13-byte header, then the
+// two texts without terminators.
+class stores {
+public:
+    stores() : host_dir_(make_scratch_dir("store")), lmdb_dir_(make_scratch_dir("lmdb"))
+    {
+        int rc = north_store_open(host_dir_.c_str());
+        if (rc != 0)
+            fail("north_store_open", rc);
+        if ((rc = mdb_env_create(&env_)) != 0 ||
+            (rc = mdb_env_set_mapsize(env_, NORTH_HOST_STORE_MAP_SIZE)) != 0 ||
+            (rc = mdb_env_open(env_, lmdb_dir_.c_str(), MDB_NOTLS | MDB_NOSYNC, 0664)) != 0)
+            fail("mdb_env_open", rc);
+        MDB_txn *txn = nullptr;
+        if ((rc = mdb_txn_begin(env_, nullptr, 0, &txn)) != 0 ||
+            (rc = mdb_dbi_open(txn, nullptr, 0, &dbi_)) != 0)
+            fail("mdb_txn_begin", rc);
+        for (int code : codes) {
+            const auto entries = bench::refresh_entries(code, bench::refresh_points);
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                const std::string key = bench::key_of(entries[i]);
+                const bench::point_texts t = bench::texts_of(code, i);
+                const auto flag = static_cast<std::uint8_t>(i & 0xff);
+                const auto word = static_cast<std::uint32_t>(i);
+                rc = north_store_put(key.c_str(), flag, word, t.text0.c_str(), t.text1.c_str());
+                if (rc != 0)
+                    fail("north_store_put", rc);
+                put_plain(txn, key, flag, word, t);
+            }
+        }
+        if ((rc = mdb_txn_commit(txn)) != 0 ||
+            (rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &reader_)) != 0)
+            fail("mdb_txn_commit", rc);
+        mdb_txn_reset(reader_);
+    }
+    ~stores()
+    {
+        north_store_close();
+        mdb_txn_abort(reader_);
+        mdb_env_close(env_);
+        remove_dir(host_dir_);
+        remove_dir(lmdb_dir_);
+    }
+
+    // LMDB directly, as a store reader written for one process would read.
+    int plain_get(const std::string &key, store_value_header *header, char **texts)
+    {
+        if (mdb_txn_renew(reader_) != 0)
+            return -1;
+        MDB_val name{key.size(), const_cast<char *>(key.data())};
+        MDB_val value{};
+        int rc = mdb_get(reader_, dbi_, &name, &value);
+        if (rc == 0) {
+            const char *bytes = static_cast<const char *>(value.mv_data);
+            std::memcpy(header, bytes, sizeof *header);
+            texts[0] = copy_out(bytes + sizeof *header, header->text0_len);
+            texts[1] = copy_out(bytes + sizeof *header + header->text0_len, header->text1_len);
+        }
+        mdb_txn_reset(reader_);
+        return rc;
+    }
+
+private:
+    void put_plain(MDB_txn *txn, const std::string &key, std::uint8_t flag, std::uint32_t word,
+                   const bench::point_texts &t)
+    {
+        store_value_header header{flag, word, static_cast<std::uint32_t>(t.text0.size()),
+                                  static_cast<std::uint32_t>(t.text1.size())};
+        std::string bytes(reinterpret_cast<const char *>(&header), sizeof header);
+        bytes += t.text0;
+        bytes += t.text1;
+        MDB_val name{key.size(), const_cast<char *>(key.data())};
+        MDB_val value{bytes.size(), bytes.data()};
+        const int rc = mdb_put(txn, dbi_, &name, &value, 0);
+        if (rc != 0)
+            fail("mdb_put", rc);
+    }
+
+    static char *copy_out(const char *bytes, std::size_t length)
+    {
+        char *text = static_cast<char *>(std::malloc(length + 1));
+        std::memcpy(text, bytes, length);
+        text[length] = '\0';
+        return text;
+    }
+
+    std::string host_dir_, lmdb_dir_;
+    MDB_env *env_ = nullptr;
+    MDB_dbi dbi_ = 0;
+    MDB_txn *reader_ = nullptr;
+};
+
+stores &the_stores()
+{
+    static stores s;
+    return s;
+}
+
+struct point_set {
+    std::vector<mapping_table_entry> entries;
+    std::vector<std::string> keys;
+    std::vector<std::size_t> order;
+};
+
+point_set points_of(int code)
+{
+    point_set set{bench::refresh_entries(code, bench::refresh_points), {},
+                  bench::shuffled(bench::refresh_points)};
+    for (const mapping_table_entry &e : set.entries)
+        set.keys.push_back(bench::key_of(e));
+    return set;
+}
+
+// Runs `step(index)` over the points in shuffled order, once untimed and
+// then timed; `step` returns 0 on success.
+template <typename Step>
+void walk(benchmark::State &state, const point_set &set, Step step)
+{
+    the_stores();
+    north_host_log_set_threshold(ZLOG_LEVEL_ERROR);
+    int failures = 0;
+    for (std::size_t index : set.order)
+        failures += step(index);
+    const std::size_t n = set.order.size();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        failures += step(set.order[i]);
+        if (++i == n)
+            i = 0;
+    }
+    if (failures != 0)
+        state.SkipWithError("a read from the store failed");
+}
+
+void BM_refresh_store(benchmark::State &state)
+{
+    point_set set = points_of(static_cast<int>(state.range(0)));
+    walk(state, set, [&](std::size_t i) { return update_mapping_table_value(&set.entries[i]); });
+    bench::free_text_cells(set.entries);
+}
+
+void BM_store_get_free(benchmark::State &state)
+{
+    const point_set set = points_of(static_cast<int>(state.range(0)));
+    walk(state, set, [&](std::size_t i) {
+        store_value_header header = {};
+        char *texts[2] = {nullptr, nullptr};
+        const int rc = shf_get_key_value(set.keys[i].c_str(), &header, texts);
+        benchmark::DoNotOptimize(header);
+        std::free(texts[0]);
+        std::free(texts[1]);
+        return rc != 0;
+    });
+}
+
+void BM_lmdb_get_copy(benchmark::State &state)
+{
+    const point_set set = points_of(static_cast<int>(state.range(0)));
+    walk(state, set, [&](std::size_t i) {
+        store_value_header header = {};
+        char *texts[2] = {nullptr, nullptr};
+        const int rc = the_stores().plain_get(set.keys[i], &header, texts);
+        benchmark::DoNotOptimize(header);
+        std::free(texts[0]);
+        std::free(texts[1]);
+        return rc != 0;
+    });
+}
+
+} // namespace
+
+BENCHMARK(BM_refresh_store)->Arg(NORTH_TYPE_DINT)->Arg(NORTH_TYPE_DOUBLE)->Arg(NORTH_TYPE_STRING);
+BENCHMARK(BM_store_get_free)->Arg(NORTH_TYPE_DINT)->Arg(NORTH_TYPE_DOUBLE)->Arg(NORTH_TYPE_STRING);
+BENCHMARK(BM_lmdb_get_copy)->Arg(NORTH_TYPE_DINT);
