@@ -1,0 +1,141 @@
+// The fast conversions must give exactly what atoll() and atof() give, for
+// every text: the edge cases by name, then a sweep of the forms that
+// acquisition programs print, in every rounding mode.
+#include <cfenv>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "decimal.h"
+
+namespace {
+
+std::uint64_t bits_of(double value)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+void expect_as_libc(const std::string &text)
+{
+    EXPECT_EQ(north::decimal_atoll(text.c_str()), std::atoll(text.c_str())) << '"' << text << '"';
+    EXPECT_EQ(bits_of(north::decimal_atof(text.c_str())), bits_of(std::atof(text.c_str())))
+        << '"' << text << "\" gives " << north::decimal_atof(text.c_str()) << ", libc "
+        << std::atof(text.c_str());
+}
+
+const char *const edge_cases[] = {
+    // empty, blanks, signs without digits
+    "", " ", "-", "+", "- 5", "+-5", "--5", " \t\n\v\f\r42", "\xa0" "42",
+    // integers at and past the fast path's 18 digits, and past 64 bits
+    "0", "-0", "+7", "007", "999999999999999999", "-999999999999999999",
+    "1000000000000000000", "9223372036854775807", "9223372036854775808",
+    "-9223372036854775808", "-9223372036854775809", "99999999999999999999999",
+    "000000000000000000000000001",
+    // what ends a number
+    "12.7", "12abc", "300", "-1", "-129", "32768", "4294967295", "12,5", "1 2", "2.5%",
+    // reals: zeros and signs
+    "0.0", "-0.0", "+0.0", ".5", "-.5", "5.", ".", "-.", "0.000", "-0.000001",
+    // reals: the fast path's bounds
+    "0.1", "0.100000001490116119384765625", "9007199254740992", "9007199254740993",
+    "9007199254740992.5", "0.9007199254740993", "1234567890123456789", "12345678901234567890",
+    "0.0000000000000000000001", "0.00000000000000000000001", "1.0000000000000000000001",
+    "123456.7890123456789", "1.7976931348623157", "2.2250738585072014",
+    // forms the fast path leaves to libc
+    "1e5", "1E-5", "1.5e", "1.5e+", "2.5e308", "0x1A", "0X1p3", "0x", "inf", "-INF", "nan",
+    "infinity", "NaN(123)", "1.5.3", "12..5",
+    // bytes above ASCII
+    "\xc2\xa0" "3.5", "3\xc2\xb7" "5",
+};
+
+TEST(decimal, EdgeCasesConvertAsLibcDoes)
+{
+    for (const char *text : edge_cases)
+        expect_as_libc(text);
+}
+
+// Random values in the forms the acquisition side prints, many magnitudes.
+std::vector<std::string> printed_values()
+{
+    std::mt19937_64 random(42);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> magnitude(-12, 18);
+    std::uniform_int_distribution<long long> integer(-2000000000000000000LL, 2000000000000000000LL);
+    static const char *const forms[] = {"%.1f", "%.2f", "%.3f", "%f",   "%.10f", "%.6g",
+                                        "%.9g", "%.15g", "%.16g", "%.17g", "%.0f"};
+    std::vector<std::string> texts;
+    char buf[400];
+    for (int i = 0; i < 20000; ++i) {
+        const double value = unit(random) * std::pow(10.0, magnitude(random));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        std::snprintf(buf, sizeof buf, forms[i % (sizeof forms / sizeof forms[0])], value);
+#pragma GCC diagnostic pop
+        texts.emplace_back(buf);
+        std::snprintf(buf, sizeof buf, "%lld", integer(random) >> (i % 60));
+        texts.emplace_back(buf);
+    }
+    return texts;
+}
+
+TEST(decimal, PrintedValuesConvertAsLibcDoesInEveryRoundingMode)
+{
+    const std::vector<std::string> texts = printed_values();
+    const struct {
+        int mode;
+        const char *name;
+    } modes[] = {{FE_TONEAREST, "to nearest"},
+                 {FE_UPWARD, "upward"},
+                 {FE_DOWNWARD, "downward"},
+                 {FE_TOWARDZERO, "toward zero"}};
+    for (const auto &mode : modes) {
+        SCOPED_TRACE(mode.name);
+        ASSERT_EQ(std::fesetround(mode.mode), 0);
+        for (const std::string &text : texts)
+            expect_as_libc(text);
+        std::fesetround(FE_TONEAREST);
+        if (HasFailure())
+            return;
+    }
+}
+
+// A locale whose radix is ',': an installed one, or de_DE compiled with
+// localedef into a scratch directory when its sources are at hand.
+bool set_comma_locale()
+{
+    for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"})
+        if (std::setlocale(LC_NUMERIC, name) != nullptr)
+            return true;
+    const std::string dir = testing::TempDir() + "north-decimal-locales";
+    const std::string command = "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir +
+                                "/de_DE.UTF-8' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        return false;
+    setenv("LOCPATH", dir.c_str(), 1);
+    const bool set = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    unsetenv("LOCPATH");
+    return set;
+}
+
+// A service that sets a locale with a decimal comma reads its store texts
+// with that comma, through libc: the fast path must step aside.
+TEST(decimal, LocaleWithAnotherRadixIsLeftToLibc)
+{
+    if (!set_comma_locale())
+        GTEST_SKIP() << "no locale with a decimal comma, and none could be made";
+    ASSERT_EQ(std::atof("1,5"), 1.5);
+    for (const char *text : {"1,5", "1.5", "-0,25", "12", "3,", ",5"})
+        expect_as_libc(text);
+    std::setlocale(LC_NUMERIC, "C");
+}
+
+} // namespace
