@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "../include/north.h"
+#include "decimal.h"
 
 namespace north
 {
@@ -71,7 +72,7 @@ template <typename T> struct integer_form {
     // complement (300 -> 44 in 8 bits, 200 -> -56 signed).
     static void store(mapping_table_value &cell, const char *text)
     {
-        save(cell, static_cast<bits>(std::atoll(text)));
+        save(cell, static_cast<bits>(decimal_atoll(text)));
     }
     // Unsigned forms widen with zeros, signed ones with their sign, and the
     // unsigned 64-bit form keeps its bits (2^63 and above read negative).
@@ -103,7 +104,7 @@ template <typename F> struct real_form {
     // atof's double, rounded to the nearest float for the 32-bit form.
     static void store(mapping_table_value &cell, const char *text)
     {
-        save(cell, static_cast<F>(std::atof(text)));
+        save(cell, static_cast<F>(decimal_atof(text)));
     }
     static double for_dead_zone(const mapping_table_value &cell)
     {
