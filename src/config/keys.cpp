@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../decimal.h"
 #include "../log.h"
 
 namespace north::config {
@@ -84,7 +85,7 @@ std::int32_t low32(const json_t *number)
 std::int32_t decimal_int(const char *text)
 {
     errno = 0;
-    const long long value = std::strtoll(text, nullptr, 10);
+    const long long value = decimal_atoll(text); // strtoll(text, nullptr, 10)
     if (value > INT32_MAX)
         return INT32_MAX;
     if (value < INT32_MIN)
@@ -124,7 +125,7 @@ int read_rows(const key_reader &reader, void *record, const key_row *rows, std::
             *field<std::int32_t>(record, row.offset) = row.code(text);
             break;
         case store_as::real:
-            *field<double>(record, row.offset) = std::atof(text);
+            *field<double>(record, row.offset) = decimal_atof(text);
             break;
         case store_as::derived:
             row.derive(record);
