@@ -160,8 +160,15 @@ char *new_text_buffer(std::uint32_t length)
 
 void copy_into_text_buffer(char *buffer, const char *text, std::uint32_t size)
 {
-    const std::size_t own = size_of(buffer);
-    const std::size_t bound = size < own ? size : own;
+    // The buffer's size is at least the length of the text it holds plus
+    // one, so a copy no longer than that is within it and needs no look-up
+    // (which takes the table's lock). In a steady refresh every copy is one.
+    const std::size_t held = std::strlen(buffer) + 1;
+    std::size_t bound = size;
+    if (size > held) {
+        const std::size_t own = size_of(buffer);
+        bound = size < own ? size : own;
+    }
     if (bound == 0)
         return;
     const std::size_t length = strnlen(text, bound - 1);
