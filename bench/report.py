@@ -35,6 +35,8 @@ ROWS = [
      ("minus", "BM_alone_obvious_refresh/13", "BM_alone_store/13"), 0.75),
     ("host store", "shf_get_key_value", "BM_store_get_free/7", "BM_lmdb_get_copy/7", 1.10),
     ("text refresh", "code 9, steady", "BM_refresh_store/9", "BM_store_get_free/9", 1.35),
+    ("text refresh", "code 9, work alone / store",
+     ("minus", "BM_alone_refresh/9", "BM_alone_store/9"), "BM_alone_store/9", None),
 ]
 for code in range(1, 15):
     if code == 9:

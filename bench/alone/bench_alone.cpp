@@ -84,6 +84,10 @@ void refresh_each(benchmark::State &state, Refresh refresh)
     const std::size_t n = set.order.size();
     std::size_t i = 0;
     int failures = 0;
+    // One untimed pass first: text cells get their buffers, pages are
+    // mapped, and the loop times the steady state.
+    for (std::size_t index : set.order)
+        failures += refresh(&set.entries[index]);
     for (auto _ : state) {
         failures += refresh(&set.entries[set.order[i]]);
         if (++i == n)
@@ -91,6 +95,7 @@ void refresh_each(benchmark::State &state, Refresh refresh)
     }
     if (failures != 0)
         state.SkipWithError("a refresh failed");
+    bench::free_text_cells(set.entries);
 }
 
 void BM_alone_refresh(benchmark::State &state)
@@ -108,13 +113,19 @@ void BM_alone_store(benchmark::State &state)
     const std::size_t n = set.order.size();
     std::size_t i = 0;
     int failures = 0;
-    for (auto _ : state) {
+    const auto read = [&](std::size_t index) {
         store_value_header header = {};
         char *texts[2] = {nullptr, nullptr};
-        failures += shf_get_key_value(set.keys[set.order[i]].c_str(), &header, texts);
+        const int rc = shf_get_key_value(set.keys[index].c_str(), &header, texts);
         benchmark::DoNotOptimize(header);
         std::free(texts[0]);
         std::free(texts[1]);
+        return rc;
+    };
+    for (std::size_t index : set.order)
+        failures += read(index);
+    for (auto _ : state) {
+        failures += read(set.order[i]);
         if (++i == n)
             i = 0;
     }
@@ -124,6 +135,6 @@ void BM_alone_store(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_alone_refresh)->Arg(NORTH_TYPE_DINT)->Arg(NORTH_TYPE_DOUBLE);
+BENCHMARK(BM_alone_refresh)->Arg(NORTH_TYPE_DINT)->Arg(NORTH_TYPE_DOUBLE)->Arg(NORTH_TYPE_STRING);
 BENCHMARK(BM_alone_obvious_refresh)->Arg(NORTH_TYPE_DINT)->Arg(NORTH_TYPE_DOUBLE);
-BENCHMARK(BM_alone_store)->Arg(NORTH_TYPE_DINT)->Arg(NORTH_TYPE_DOUBLE);
+BENCHMARK(BM_alone_store)->Arg(NORTH_TYPE_DINT)->Arg(NORTH_TYPE_DOUBLE)->Arg(NORTH_TYPE_STRING);
