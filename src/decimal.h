@@ -107,9 +107,13 @@ inline double decimal_atof(const char *text)
     if (radix[0] != '.' || radix[1] != '\0')
         return std::atof(text);
     // The sign goes on before the division: in a directed rounding mode a
-    // negative quotient rounds the other way than its magnitude does.
-    const double signed_mantissa =
-        negative ? -static_cast<double>(mantissa) : static_cast<double>(mantissa);
+    // negative quotient rounds the other way than its magnitude does. The
+    // mantissa converts as a signed integer (exact: it is at most 2^53):
+    // clang turns an unsigned 64-bit one into a double by subtracting
+    // 2^52 from a biased double, which makes 0 into -0 when rounding
+    // downward.
+    const double magnitude = static_cast<double>(static_cast<std::int64_t>(mantissa));
+    const double signed_mantissa = negative ? -magnitude : magnitude;
     return signed_mantissa / powers_of_ten[fraction];
 #endif
 }
