@@ -145,17 +145,23 @@ TEST(layout, StoreHeaderIsThirteenPackedLittleEndianBytes)
         alignas(8) unsigned char buffer[32] = {};
         std::memcpy(buffer + shift, bytes, sizeof bytes);
         const auto *header = reinterpret_cast<const store_value_header *>(buffer + shift);
-        EXPECT_EQ(header->flag, 0xA5) << "at offset " << shift;
-        EXPECT_EQ(header->word, 0x12345678u) << "at offset " << shift;
-        EXPECT_EQ(header->text0_len, 0x01020304u) << "at offset " << shift;
-        EXPECT_EQ(header->text1_len, 0x800000FFu) << "at offset " << shift;
+        // Read by value: EXPECT_EQ binds references, and a reference to a
+        // packed member is exactly the misaligned access to avoid.
+        const std::uint8_t flag = header->flag;
+        const std::uint32_t word = header->word;
+        const std::uint32_t text0_len = header->text0_len;
+        const std::uint32_t text1_len = header->text1_len;
+        EXPECT_EQ(flag, 0xA5) << "at offset " << shift;
+        EXPECT_EQ(word, 0x12345678u) << "at offset " << shift;
+        EXPECT_EQ(text0_len, 0x01020304u) << "at offset " << shift;
+        EXPECT_EQ(text1_len, 0x800000FFu) << "at offset " << shift;
 
         alignas(8) unsigned char written[32] = {};
         auto *out = reinterpret_cast<store_value_header *>(written + shift);
-        out->flag = header->flag;
-        out->word = header->word;
-        out->text0_len = header->text0_len;
-        out->text1_len = header->text1_len;
+        out->flag = flag;
+        out->word = word;
+        out->text0_len = text0_len;
+        out->text1_len = text1_len;
         EXPECT_EQ(std::memcmp(written + shift, bytes, sizeof bytes), 0) << "at offset " << shift;
     }
 }
