@@ -30,12 +30,6 @@ namespace {
 
 constexpr int codes[] = {NORTH_TYPE_DINT, NORTH_TYPE_DOUBLE, NORTH_TYPE_STRING};
 
-[[noreturn]] void fail(const char *what, int rc)
-{
-    std::fprintf(stderr, "bench_refresh: %s: %s\n", what, north_store_strerror(rc));
-    std::abort();
-}
-
 std::string make_scratch_dir(const char *what)
 {
     const char *base = std::getenv("NORTH_BENCH_TMPFS");
@@ -60,34 +54,9 @@ class stores {
 public:
     stores() : host_dir_(make_scratch_dir("store")), lmdb_dir_(make_scratch_dir("lmdb"))
     {
-        int rc = north_store_open(host_dir_.c_str());
+        int rc = fill();
         if (rc != 0)
-            fail("north_store_open", rc);
-        if ((rc = mdb_env_create(&env_)) != 0 ||
-            (rc = mdb_env_set_mapsize(env_, NORTH_HOST_STORE_MAP_SIZE)) != 0 ||
-            (rc = mdb_env_open(env_, lmdb_dir_.c_str(), MDB_NOTLS | MDB_NOSYNC, 0664)) != 0)
-            fail("mdb_env_open", rc);
-        MDB_txn *txn = nullptr;
-        if ((rc = mdb_txn_begin(env_, nullptr, 0, &txn)) != 0 ||
-            (rc = mdb_dbi_open(txn, nullptr, 0, &dbi_)) != 0)
-            fail("mdb_txn_begin", rc);
-        for (int code : codes) {
-            const auto entries = bench::refresh_entries(code, bench::refresh_points);
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                const std::string key = bench::key_of(entries[i]);
-                const bench::point_texts t = bench::texts_of(code, i);
-                const auto flag = static_cast<std::uint8_t>(i & 0xff);
-                const auto word = static_cast<std::uint32_t>(i);
-                rc = north_store_put(key.c_str(), flag, word, t.text0.c_str(), t.text1.c_str());
-                if (rc != 0)
-                    fail("north_store_put", rc);
-                put_plain(txn, key, flag, word, t);
-            }
-        }
-        if ((rc = mdb_txn_commit(txn)) != 0 ||
-            (rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &reader_)) != 0)
-            fail("mdb_txn_commit", rc);
-        mdb_txn_reset(reader_);
+            error_ += north_store_strerror(rc);
     }
     ~stores()
     {
@@ -97,6 +66,9 @@ public:
         remove_dir(host_dir_);
         remove_dir(lmdb_dir_);
     }
+
+    // Why the stores could not be set up; empty when they were.
+    const std::string &error() const { return error_; }
 
     // LMDB directly, as a store reader written for one process would read.
     int plain_get(const std::string &key, store_value_header *header, char **texts)
@@ -117,8 +89,48 @@ public:
     }
 
 private:
-    void put_plain(MDB_txn *txn, const std::string &key, std::uint8_t flag, std::uint32_t word,
-                   const bench::point_texts &t)
+    int fill()
+    {
+        error_ = "north_store_open: ";
+        int rc = north_store_open(host_dir_.c_str());
+        if (rc != 0)
+            return rc;
+        error_ = "LMDB environment: ";
+        if ((rc = mdb_env_create(&env_)) != 0 ||
+            (rc = mdb_env_set_mapsize(env_, NORTH_HOST_STORE_MAP_SIZE)) != 0 ||
+            (rc = mdb_env_open(env_, lmdb_dir_.c_str(), MDB_NOTLS | MDB_NOSYNC, 0664)) != 0)
+            return rc;
+        MDB_txn *txn = nullptr;
+        if ((rc = mdb_txn_begin(env_, nullptr, 0, &txn)) != 0 ||
+            (rc = mdb_dbi_open(txn, nullptr, 0, &dbi_)) != 0)
+            return rc;
+        for (int code : codes) {
+            const auto entries = bench::refresh_entries(code, bench::refresh_points);
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                const std::string key = bench::key_of(entries[i]);
+                const bench::point_texts t = bench::texts_of(code, i);
+                const auto flag = static_cast<std::uint8_t>(i & 0xff);
+                const auto word = static_cast<std::uint32_t>(i);
+                error_ = "north_store_put: ";
+                if ((rc = north_store_put(key.c_str(), flag, word, t.text0.c_str(),
+                                          t.text1.c_str())) != 0)
+                    return rc;
+                error_ = "mdb_put: ";
+                if ((rc = put_plain(txn, key, flag, word, t)) != 0)
+                    return rc;
+            }
+        }
+        error_ = "LMDB reader: ";
+        if ((rc = mdb_txn_commit(txn)) != 0 ||
+            (rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &reader_)) != 0)
+            return rc;
+        mdb_txn_reset(reader_);
+        error_.clear();
+        return 0;
+    }
+
+    int put_plain(MDB_txn *txn, const std::string &key, std::uint8_t flag, std::uint32_t word,
+                  const bench::point_texts &t)
     {
         store_value_header header{flag, word, static_cast<std::uint32_t>(t.text0.size()),
                                   static_cast<std::uint32_t>(t.text1.size())};
@@ -127,9 +139,7 @@ private:
         bytes += t.text1;
         MDB_val name{key.size(), const_cast<char *>(key.data())};
         MDB_val value{bytes.size(), bytes.data()};
-        const int rc = mdb_put(txn, dbi_, &name, &value, 0);
-        if (rc != 0)
-            fail("mdb_put", rc);
+        return mdb_put(txn, dbi_, &name, &value, 0);
     }
 
     static char *copy_out(const char *bytes, std::size_t length)
@@ -140,7 +150,7 @@ private:
         return text;
     }
 
-    std::string host_dir_, lmdb_dir_;
+    std::string host_dir_, lmdb_dir_, error_;
     MDB_env *env_ = nullptr;
     MDB_dbi dbi_ = 0;
     MDB_txn *reader_ = nullptr;
@@ -172,7 +182,10 @@ point_set points_of(int code)
 template <typename Step>
 void walk(benchmark::State &state, const point_set &set, Step step)
 {
-    the_stores();
+    if (!the_stores().error().empty()) {
+        state.SkipWithError(the_stores().error().c_str());
+        return;
+    }
     north_host_log_set_threshold(ZLOG_LEVEL_ERROR);
     int failures = 0;
     for (std::size_t index : set.order)
