@@ -87,8 +87,25 @@ std::vector<std::string> printed_values()
     return texts;
 }
 
+// Whether division follows the rounding mode here. Valgrind runs
+// floating-point code in round-to-nearest whatever the mode says, while
+// libc's conversions, done in integers, still follow it.
+bool division_follows_rounding_mode()
+{
+    // Volatile results: each division is done before the next mode is set.
+    volatile double one = 1.0, three = 3.0;
+    std::fesetround(FE_UPWARD);
+    volatile double up = one / three;
+    std::fesetround(FE_DOWNWARD);
+    volatile double down = one / three;
+    std::fesetround(FE_TONEAREST);
+    return up != down;
+}
+
 TEST(decimal, PrintedValuesConvertAsLibcDoesInEveryRoundingMode)
 {
+    if (!division_follows_rounding_mode())
+        GTEST_SKIP() << "floating-point division ignores the rounding mode here (valgrind)";
     const std::vector<std::string> texts = printed_values();
     const struct {
         int mode;
