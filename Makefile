@@ -29,7 +29,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 demo: build
-	$(BUILD)/examples/print_table examples/modbus_slave.json 1
+	$(BUILD)/tools/north demo
 
 bench: | deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORTH_BUILD_BENCH=ON \

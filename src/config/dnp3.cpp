@@ -3,20 +3,17 @@
 
 #include <cstddef>
 
+#include "describe.h"
 #include "keys.h"
 #include "parsers.h"
 
 namespace north::config {
-
-namespace {
 
 constexpr key_row dnp3_rows[] = {
     number_row("addrType", offsetof(dnp3_args, addrType), "    addrType %d"),
     number_row("addr", offsetof(dnp3_args, addr), nullptr),
 };
 static_assert(echo_formats_fit(dnp3_rows));
-
-} // namespace
 
 int parse_dnp3_args(const json_t *object, mapping_table_entry *entry)
 {

@@ -8,6 +8,7 @@
 #include "../../platform/common.h"
 #include "../data_type.h"
 #include "../log.h"
+#include "describe.h"
 #include "keys.h"
 #include "parsers.h"
 
@@ -35,6 +36,8 @@ bool reads_dead_zone(const void *record)
                              entry.enableBit);
 }
 
+} // namespace
+
 constexpr key_row entry_rows[] = {
     copy_row("ctrlName", offsetof(mapping_table_entry, ctrlName), 256, "  ctrlName:%s"),
     copy_row("measureName", offsetof(mapping_table_entry, measureName), 256,
@@ -55,6 +58,8 @@ constexpr key_row entry_rows[] = {
              "  readWrite %s", true),
 };
 static_assert(echo_formats_fit(entry_rows));
+
+namespace {
 
 constexpr protocol_parser parsers[] = {
     nullptr,                    // 0

@@ -3,12 +3,11 @@
 
 #include <cstddef>
 
+#include "describe.h"
 #include "keys.h"
 #include "parsers.h"
 
 namespace north::config {
-
-namespace {
 
 // This parser's error lines name the bare key, with no prefix.
 constexpr key_row hj212_rows[] = {
@@ -20,8 +19,6 @@ constexpr key_row hj212_rows[] = {
         .with_prefix(""),
 };
 static_assert(echo_formats_fit(hj212_rows));
-
-} // namespace
 
 int parse_hj212_client_args(const json_t *object, mapping_table_entry *entry)
 {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../log.h"
+#include "describe.h"
 #include "keys.h"
 #include "parsers.h"
 
@@ -42,6 +43,8 @@ void derive_do_ref(void *record)
     get_doRef_by_addr(args->daRef, args->doRef);
 }
 
+} // namespace
+
 constexpr key_row iec61850_rows[] = {
     code_row("cdcType", offsetof(iec61850_server_args, cdcType), prase_cdcType,
              "    cdcType %d", false),
@@ -60,8 +63,6 @@ constexpr key_row iec61850_rows[] = {
         .only_when(bit_range),
 };
 static_assert(echo_formats_fit(iec61850_rows));
-
-} // namespace
 
 int parse_iec61850_server_args(const json_t *object, mapping_table_entry *entry)
 {

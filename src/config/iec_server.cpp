@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "describe.h"
 #include "keys.h"
 #include "parsers.h"
 
@@ -18,6 +19,8 @@ bool bit_range(const void *record)
     return static_cast<const iec_server_args *>(record)->transformType == transform_bit_range;
 }
 
+} // namespace
+
 constexpr key_row iec_rows[] = {
     number_row("asduAddr", offsetof(iec_server_args, asduAddr), "    asduAddr %d"),
     number_row("typeId", offsetof(iec_server_args, typeId), "    typeId %d"),
@@ -29,8 +32,6 @@ constexpr key_row iec_rows[] = {
     number_row("endBit", offsetof(iec_server_args, endBit), "    endBit %d").only_when(bit_range),
 };
 static_assert(echo_formats_fit(iec_rows));
-
-} // namespace
 
 int parse_iec_server_args(const json_t *object, mapping_table_entry *entry)
 {

@@ -6,6 +6,7 @@
 
 #include "../../platform/common.h"
 #include "../log.h"
+#include "describe.h"
 #include "keys.h"
 #include "parsers.h"
 
@@ -23,14 +24,10 @@ int get_oid_index(const char *oid)
     return decimal_int(arc);
 }
 
-namespace {
-
 constexpr key_row snmp_rows[] = {
     copy_row("oid", offsetof(snmp_agent_args, oid), sizeof(snmp_agent_args::oid), "  oid %s"),
 };
 static_assert(echo_formats_fit(snmp_rows));
-
-} // namespace
 
 int parse_snmp_agent_args(const json_t *object, mapping_table_entry *entry)
 {
