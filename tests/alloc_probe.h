@@ -127,6 +127,15 @@ class window
 
     void stop() { probe.counting.store(false); }
     long allocations() const { return probe.allocations.load(); }
+    // The sizes asked for, in order (the first max_blocks).
+    std::vector<std::size_t> sizes() const
+    {
+        std::vector<std::size_t> out;
+        const std::size_t count = probe.block_count.load();
+        for (std::size_t i = 0; i < count && i < max_blocks; ++i)
+            out.push_back(probe.block_sizes[i].load());
+        return out;
+    }
     // The size asked for `block` if the window allocated it, else 0.
     std::size_t size_of(const void *block) const
     {
