@@ -198,7 +198,7 @@ class StoreTest(TempDirTest):
             if args[0] == "list":
                 self.assertEqual(result.stdout.splitlines(), lines, case)
             else:  # the lengths behind the texts are the store's own convention
-                self.assertLines(re.sub(r" \(\d+ bytes\)$", "", result.stdout, flags=re.M), lines, case)
+                self.assertLines(re.sub(r" \(length \d+\)$", "", result.stdout, flags=re.M), lines, case)
 
     def test_failures(self):
         self.assertEqual(self.store("put", "PLC1.a", "1").returncode, 0)

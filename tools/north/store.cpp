@@ -69,7 +69,7 @@ int get(const store_settings &s)
     // Header members are unaligned in the packed record: copied out first.
     const unsigned flag = header.flag;
     const std::uint32_t word = header.word, len0 = header.text0_len, len1 = header.text1_len;
-    std::printf("key    %s\nflag   %u\nword   %u\ntext0  %s (%u bytes)\ntext1  %s (%u bytes)\n",
+    std::printf("key    %s\nflag   %u\nword   %u\ntext0  %s (length %u)\ntext1  %s (length %u)\n",
                 s.key.c_str(), flag, word, quote_text(text0.get()).c_str(), len0,
                 quote_text(text1.get()).c_str(), len1);
     return exit_ok;
