@@ -101,31 +101,6 @@ class status_dir_guard
     bool existed_ = true;
 };
 
-// The demo's own store, closed before its directory goes.
-class store_session
-{
-  public:
-    store_session() = default;
-    ~store_session()
-    {
-        if (open_)
-            north_store_close();
-    }
-    store_session(const store_session &) = delete;
-    store_session &operator=(const store_session &) = delete;
-
-    void open(const std::string &dir)
-    {
-        if (const int rc = north_store_open(dir.c_str()); rc != 0)
-            throw tool_error(exit_failed,
-                             "cannot open the store in " + dir + ": " + north_store_strerror(rc));
-        open_ = true;
-    }
-
-  private:
-    bool open_ = false;
-};
-
 // The acquisition side: readings that drift, with a little noise, and a
 // line that stops in the last round. Seeded, so every run tells the same
 // story.
@@ -172,7 +147,7 @@ class demo
     int run()
     {
         introduce();
-        store_.open(dir_.path() + "/store");
+        const store_session store(dir_.path() + "/store");
         parse_table();
         refresh_rounds();
         keep_status_file();
@@ -358,7 +333,6 @@ class demo
     json_ptr table_;
     status_dir_guard status_dir_;
     work_dir dir_;
-    store_session store_;
 };
 
 } // namespace

@@ -14,11 +14,16 @@
 namespace north::tool
 {
 
-void open_store(const std::string &dir)
+store_session::store_session(const std::string &dir)
 {
     if (const int rc = north_store_open(dir.empty() ? nullptr : dir.c_str()); rc != 0)
         throw tool_error(exit_failed, "cannot open the store" + (dir.empty() ? "" : " in " + dir) +
                                           ": " + north_store_strerror(rc));
+}
+
+store_session::~store_session()
+{
+    north_store_close();
 }
 
 CLI::Option *add_store_option(CLI::App *command, std::string &target)
@@ -49,7 +54,7 @@ using store_text = std::unique_ptr<char, free_fn>;
 
 int put(const store_settings &s)
 {
-    open_store(s.dir);
+    const store_session store(s.dir);
     const std::string &text1 = s.text1_given ? s.text1 : s.text0;
     if (const int rc = north_store_put(s.key.c_str(), static_cast<std::uint8_t>(s.flag), s.word,
                                        s.text0.c_str(), text1.c_str());
@@ -60,7 +65,7 @@ int put(const store_settings &s)
 
 int get(const store_settings &s)
 {
-    open_store(s.dir);
+    const store_session store(s.dir);
     store_value_header header{};
     char *texts[2] = {nullptr, nullptr};
     if (const int rc = shf_get_key_value(s.key.c_str(), &header, texts); rc != 0)
@@ -77,7 +82,7 @@ int get(const store_settings &s)
 
 int list(const store_settings &s)
 {
-    open_store(s.dir);
+    const store_session store(s.dir);
     const auto print_key = [](void *, const char *key, std::size_t len) {
         std::printf("%.*s\n", static_cast<int>(len), key);
         return 0;
@@ -90,7 +95,7 @@ int list(const store_settings &s)
 
 int remove(const store_settings &s)
 {
-    open_store(s.dir);
+    const store_session store(s.dir);
     if (const int rc = north_store_delete(s.key.c_str()); rc != 0)
         throw tool_error(exit_failed, "cannot remove " + s.key + ": " + north_store_strerror(rc));
     return exit_ok;

@@ -145,10 +145,20 @@ class command_table
 // --protocol NAME|KIND on `command`, checked against the protocol table.
 CLI::Option *add_protocol_option(CLI::App *command, std::string &target, const std::string &help);
 
-// --store DIR on `command`; and opening the store it names ("" for the
-// default location). tool_error(exit_failed) when the store cannot open.
+// --store DIR on `command`.
 CLI::Option *add_store_option(CLI::App *command, std::string &target);
-void open_store(const std::string &dir);
+
+// The host store of this process, open for the object's lifetime: in
+// `dir`, or in the default location for "". tool_error(exit_failed) when
+// it cannot open.
+class store_session
+{
+  public:
+    explicit store_session(const std::string &dir);
+    ~store_session();
+    store_session(const store_session &) = delete;
+    store_session &operator=(const store_session &) = delete;
+};
 
 // A status file for people: the service status, and the links with their
 // age from "linktime", each line led by `indent`. tool_error(exit_usage)

@@ -49,7 +49,7 @@ class watcher
     int run()
     {
         load();
-        open_store(settings_.store);
+        const store_session store(settings_.store);
         stop_signals signals;
         for (long round = 1; settings_.count == 0 || round <= settings_.count; ++round) {
             refresh_all();
