@@ -8,8 +8,8 @@
 // malloc() followed by a zero fill into calloc().
 //
 // Sanitizers bring their own allocator, which this would bypass: under
-// them the seam is left out, alloc_probe::available() is false, and the
-// tests that need it skip.
+// them the seam is left out. Valgrind replaces it at run time. Either way
+// alloc_probe::available() is false and the tests that need it skip.
 #ifndef NORTH_TESTS_ALLOC_PROBE_H
 #define NORTH_TESTS_ALLOC_PROBE_H
 
@@ -47,6 +47,7 @@ constexpr std::size_t max_blocks = 32;
 constexpr std::size_t max_watched = 8;
 
 struct state {
+    std::atomic<long> calls{0}; // every malloc(): shows the seam is in use
     std::atomic<bool> counting{false};
     std::atomic<long> allocations{0}; // malloc, calloc, realloc in a window
     std::atomic<std::size_t> block_count{0};
@@ -59,9 +60,38 @@ struct state {
 
 inline state probe;
 
-constexpr bool available()
+inline void watch_free(void *block);
+inline bool freed(const void *block);
+inline void unwatch(const void *block);
+inline void fail_next_malloc(std::size_t size);
+
+// Whether this program's malloc() and free() are the seam's: counting,
+// failing and watching all work.
+inline bool available()
 {
-    return NORTH_ALLOC_PROBE != 0;
+#if NORTH_ALLOC_PROBE
+    static const bool in_use = [] {
+        void *(*volatile allocate)(std::size_t) = std::malloc;
+        void (*volatile release)(void *) = std::free;
+        constexpr std::size_t odd_size = 4093;
+        const long before = probe.calls.load();
+        fail_next_malloc(odd_size);
+        void *failed = allocate(odd_size);
+        void *block = allocate(odd_size);
+        const bool counted = probe.calls.load() - before == 2;
+        watch_free(block);
+        release(block);
+        const bool watched = freed(block);
+        unwatch(block);
+        probe.fail_size.store(0);
+        if (failed != nullptr)
+            release(failed);
+        return counted && failed == nullptr && watched;
+    }();
+    return in_use;
+#else
+    return false;
+#endif
 }
 
 // Memory for test doubles that must not show in the counts.
@@ -103,6 +133,13 @@ inline bool freed(const void *block)
         if (probe.watched[i].load() == block)
             return probe.watched_freed[i].load();
     return false;
+}
+
+inline void unwatch(const void *block)
+{
+    for (std::size_t i = 0; i < max_watched; ++i)
+        if (probe.watched[i].load() == block)
+            probe.watched[i].store(nullptr);
 }
 
 inline void forget_watched()
@@ -183,6 +220,7 @@ extern "C" {
 void *malloc(std::size_t size) noexcept
 {
     using namespace alloc_probe::detail;
+    alloc_probe::probe.calls.fetch_add(1, std::memory_order_relaxed);
     return allocation_fails(size) ? nullptr : counted(__libc_malloc(size), size);
 }
 

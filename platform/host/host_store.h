@@ -68,8 +68,9 @@ extern "C" {
  * Opens (creating when missing) the store in `dir`, or in the configured
  * location when `dir` is NULL, for reading and writing in this process.
  * The directory itself is made when missing; its parent must exist.
- * Reopening closes the previous environment. shf_get_key_value() opens the
- * configured location read-only on its first call if this was not called.
+ * Reopening closes the previous environment; a failed open leaves the
+ * store closed. shf_get_key_value() opens the configured location
+ * read-only on its first call if this was not called.
  * @return 0, or an errno value / LMDB error code
  */
 int north_store_open(const char *dir);

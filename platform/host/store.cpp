@@ -80,6 +80,9 @@ struct store_state {
     std::atomic<bool> exclusive;
     std::atomic<long> last_reader_check;
     thread_slot *slots;
+    // What a forked child inherited and must not touch, kept reachable.
+    MDB_env *inherited_env;
+    MDB_txn *inherited_reader;
 };
 
 store_state store{};
@@ -225,6 +228,8 @@ void after_fork_in_parent()
 // store afresh at the directory and in the mode of the parent.
 void after_fork_in_child()
 {
+    store.inherited_env = store.env;
+    store.inherited_reader = this_thread.reader;
     store.env = nullptr;
     store.slots = nullptr;
     this_thread.reader = nullptr;
@@ -461,8 +466,10 @@ char *copy_text(const char *bytes, std::uint32_t length)
     return text;
 }
 
-// The map holds the texts without terminators and the header unaligned:
-// everything is read within the record's own size, the header by copy.
+// Nothing in the map is trusted to be terminated (our writer stores the
+// terminators, other writers need not) and the header lies unaligned: the
+// record is read within its own size, the header by copy, and each text is
+// terminated in its copy.
 int copy_record(MDB_txn *txn, const char *key, store_value_header *header, char **texts)
 {
     MDB_val name{std::strlen(key), const_cast<char *>(key)};
