@@ -20,6 +20,7 @@
 #define NORTH_SRC_DECIMAL_H
 
 #include <cfloat>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
@@ -75,30 +76,36 @@ inline double decimal_atof(const char *text)
     if (*p == '-' || *p == '+')
         ++p;
 
+    // The digits without the '.' make the mantissa; the value is
+    // mantissa / 10^fraction, fraction being the number of digits after the
+    // '.'. Leading zeros are not significant and are skipped first, so that
+    // each digit costs a multiply-add. More than 19 significant digits may
+    // wrap the mantissa: such a text is libc's anyway.
+    const char *const start = p;
+    while (*p == '0')
+        ++p;
     std::uint64_t mantissa = 0;
-    int significant = 0;
-    int fraction = 0; // digits after the '.'; the value is mantissa / 10^fraction
-    bool any_digit = false;
-    bool in_fraction = false;
-    for (;; ++p) {
-        if (*p == '.' && !in_fraction) {
-            in_fraction = true;
-            continue;
-        }
-        if (!is_digit(*p))
-            break;
-        any_digit = true;
-        if (in_fraction)
-            ++fraction;
-        if (mantissa == 0 && *p == '0')
-            continue; // a leading zero is not significant
-        if (++significant > 19)
-            return std::atof(text);
+    const char *digits = p;
+    for (; is_digit(*p); ++p)
         mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+    std::ptrdiff_t significant = p - digits;
+    bool any_digit = p != start;
+    std::ptrdiff_t fraction = 0;
+    if (*p == '.') {
+        const char *const point = ++p;
+        if (significant == 0)
+            while (*p == '0')
+                ++p;
+        digits = p;
+        for (; is_digit(*p); ++p)
+            mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+        significant += p - digits;
+        fraction = p - point;
+        any_digit = any_digit || fraction > 0;
     }
     // "inf", "nan", hexadecimal ("0x..."), exponents and texts without a
     // digit are libc's; so is every text in a locale with another radix.
-    if (!any_digit || *p == 'e' || *p == 'E' || *p == 'x' || *p == 'X' ||
+    if (!any_digit || *p == 'e' || *p == 'E' || *p == 'x' || *p == 'X' || significant > 19 ||
         mantissa > (std::uint64_t{1} << 53) || fraction > 22)
         return std::atof(text);
     // Checked whatever the text holds: in a locale whose radix is ',' the
