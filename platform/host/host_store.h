@@ -23,9 +23,10 @@
  * north_store_put() stores each text with its terminating NUL and counts
  * it in the length (text "abc": length 4): the refresh keeps at most a
  * length less one byte of a text, so the whole text survives. The reader
- * relies on no terminator in the map: it copies exactly the stored bytes and terminates the copy itself. A value whose
- * size is not 13 + text0_len + text1_len is refused as malformed (EBADMSG)
- * and nothing is handed out.
+ * relies on no terminator in the map: it copies exactly the stored bytes
+ * and terminates the copy itself. A value whose size is not
+ * 13 + text0_len + text1_len is refused as malformed (EBADMSG) and
+ * nothing is handed out.
  *
  * Caveats
  *  - One environment per process (LMDB allows no more): opening another
