@@ -199,11 +199,14 @@ void check_del_link(const json_t *before, json_t *after, Near near, Same same)
     while (removed < n - 1 &&
            json_equal(json_array_get(old_links, removed), json_array_get(links, removed)))
         ++removed;
+    // Equal neighbours make the removed index ambiguous: any of a run of
+    // equal items is the same removal, so take the first of the run.
+    while (removed > 0 &&
+           json_equal(json_array_get(old_links, removed - 1), json_array_get(old_links, removed)))
+        --removed;
     json_owner expected(json_deep_copy(old_links));
     json_array_remove(expected.value, removed);
     fuzz_check(json_equal(expected.value, links), "the items behind the removed one moved");
-    // Equal neighbours make the removed index ambiguous: any of a run of
-    // equal items is the same removal.
     fuzz_check(near(json_array_get(old_links, removed)), "removed an item that is not the link");
     fuzz_check(!earlier_match(old_links, removed, same), "removed a later copy of the link");
     check_rest_equal(before, after, links);
