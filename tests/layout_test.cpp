@@ -24,6 +24,7 @@
 #include "common.h"
 #include "log_capture.h"
 #include "shared_hash_file.h"
+#include "store_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -203,6 +204,70 @@ TEST(width, JsonNumbersKeepTheirLow32Bits)
         EXPECT_EQ(args.addr, c.expected) << c.json;
         json_decref(object);
     }
+}
+
+// The same rules for store texts, through the host store: a 32-bit
+// conversion (atol, strtol) on the target would saturate these instead of
+// keeping their low bits.
+class store_on_target : public store_dir {};
+
+TEST_F(store_on_target, StoreTextsKeepTheirLowBitsAndTheHeaderCrossesWhole)
+{
+    ASSERT_EQ(north_store_open(nullptr), 0);
+    const struct {
+        std::int32_t code;
+        const char *text;
+        std::int64_t expected;
+    } cases[] = {
+        {NORTH_TYPE_WORD, "65537", 1},
+        {NORTH_TYPE_DWORD, "4294967297", 1},
+        {NORTH_TYPE_BCD32, "-1", 0xFFFFFFFF},
+        {NORTH_TYPE_DINT, "2147483648", INT32_MIN},
+        {NORTH_TYPE_DINT, "-2147483649", INT32_MAX},
+        {NORTH_TYPE_ULONG, "4294967296", 4294967296LL},
+        {NORTH_TYPE_ULONG, "-1", -1}, // all 64 bits set reads as -1
+        {NORTH_TYPE_LONG, "-9223372036854775808", INT64_MIN},
+        {NORTH_TYPE_LONG, "9223372036854775807", INT64_MAX},
+    };
+    std::uint8_t flag = 0x80;
+    for (const auto &c : cases) {
+        const std::string what = std::to_string(c.code) + " " + c.text;
+        const std::uint32_t word = 0x89ABCDEFu ^ static_cast<std::uint32_t>(c.code);
+        ASSERT_EQ(north_store_put("PLC1.point", flag, word, c.text, c.text), 0) << what;
+        mapping_table_entry entry{};
+        std::strcpy(entry.ctrlName, "PLC1");
+        std::strcpy(entry.measureName, "point");
+        entry.northDataType = c.code;
+        ASSERT_EQ(update_mapping_table_value(&entry), 0) << what;
+        EXPECT_EQ(entry.storeFlag, flag) << what;
+        EXPECT_EQ(entry.storeWord, word) << what;
+        for (int which : {0, 1}) {
+            std::int64_t out = 0;
+            get_old_mapping_table_value(&entry, which, &out, nullptr, nullptr);
+            EXPECT_EQ(out, c.expected) << what << " cell " << which;
+        }
+        ++flag;
+    }
+}
+
+TEST_F(store_on_target, TextPointThroughTheStore)
+{
+    ASSERT_EQ(north_store_open(nullptr), 0);
+    ASSERT_EQ(north_store_put("PLC1.name", 1, 2, "abc", "hello"), 0);
+    mapping_table_entry entry{};
+    std::strcpy(entry.ctrlName, "PLC1");
+    std::strcpy(entry.measureName, "name");
+    entry.northDataType = NORTH_TYPE_STRING;
+    ASSERT_EQ(update_mapping_table_value(&entry), 0);
+    // The host store counts the terminator in its lengths.
+    EXPECT_EQ(entry.valueLen, 4u);
+    char out[5] = {};
+    get_old_mapping_table_value(&entry, 0, nullptr, nullptr, out);
+    EXPECT_STREQ(out, "abc");
+    get_old_mapping_table_value(&entry, 1, nullptr, nullptr, out);
+    EXPECT_STREQ(out, "hell"); // cut to valueLen
+    std::free(entry.value[0].text);
+    std::free(entry.value[1].text);
 }
 
 /* the status file's long members ----------------------------------------- */
