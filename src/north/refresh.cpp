@@ -110,6 +110,12 @@ void refresh_text(mapping_table_entry &entry, const store_value_header &header,
 extern "C" NORTH_EXPORT int update_mapping_table_value(mapping_table_entry *entry)
 {
     using namespace north;
+    // The fields written below lie two cache lines past the names: start
+    // loading them now, so that they arrive while the store works instead
+    // of after it. A service refreshes thousands of entries in turn, so the
+    // entry is seldom in cache.
+    __builtin_prefetch(&entry->northDataType, 1);
+    __builtin_prefetch(&entry->valueLen, 1);
     char key[store_key_size];
     form_store_key(*entry, key);
 
