@@ -49,7 +49,7 @@ void remove_dir(const std::string &path)
 
 // The same records in the host store and in a plain LMDB environment laid
 // out as the host store lays its records out: the 13-byte header, then the
-// two texts without terminators.
+// two texts.
 class stores {
 public:
     stores() : host_dir_(make_scratch_dir("store")), lmdb_dir_(make_scratch_dir("lmdb"))
@@ -132,11 +132,13 @@ private:
     int put_plain(MDB_txn *txn, const std::string &key, std::uint8_t flag, std::uint32_t word,
                   const bench::point_texts &t)
     {
-        store_value_header header{flag, word, static_cast<std::uint32_t>(t.text0.size()),
-                                  static_cast<std::uint32_t>(t.text1.size())};
+        // Each text with its terminator, counted in its length, as
+        // north_store_put() stores it.
+        store_value_header header{flag, word, static_cast<std::uint32_t>(t.text0.size() + 1),
+                                  static_cast<std::uint32_t>(t.text1.size() + 1)};
         std::string bytes(reinterpret_cast<const char *>(&header), sizeof header);
-        bytes += t.text0;
-        bytes += t.text1;
+        bytes.append(t.text0.c_str(), t.text0.size() + 1);
+        bytes.append(t.text1.c_str(), t.text1.size() + 1);
         MDB_val name{key.size(), const_cast<char *>(key.data())};
         MDB_val value{bytes.size(), bytes.data()};
         return mdb_put(txn, dbi_, &name, &value, 0);

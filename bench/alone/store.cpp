@@ -60,8 +60,9 @@ void memory_store_put(const char *key, std::uint8_t flag, std::uint32_t word, co
     r->key = key;
     r->header.flag = flag;
     r->header.word = word;
-    r->header.text0_len = static_cast<std::uint32_t>(std::strlen(text0));
-    r->header.text1_len = static_cast<std::uint32_t>(std::strlen(text1));
+    // Lengths count the terminator, as the host store's do.
+    r->header.text0_len = static_cast<std::uint32_t>(std::strlen(text0) + 1);
+    r->header.text1_len = static_cast<std::uint32_t>(std::strlen(text1) + 1);
     r->text0 = text0;
     r->text1 = text1;
 }
