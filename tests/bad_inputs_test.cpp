@@ -5,6 +5,7 @@
 // was, a failed parse writes nothing outside the entry and its record.
 // docs/bad-inputs.md is this file's table in prose; keep the two together.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 
 #include "json_fixture.h"
 #include "log_capture.h"
+#include "store_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -394,4 +396,154 @@ TEST_F(bad_status_files, PathThatCannotBeWritten)
                                 "Load status error: on line 1: '[' or '{' expected near end of file"});
     EXPECT_TRUE(fs::is_directory(path_));
     EXPECT_EQ(entries(), std::vector<std::string>{"status.json"});
+}
+
+/* store records ---------------------------------------------------------- */
+
+namespace {
+
+struct store_case {
+    const char *name;
+    const char *text0; // published under PLC1.point; nullptr: nothing published
+    const char *text1;
+    std::int32_t code;
+    int result;
+    std::vector<std::string> errors;
+    std::function<void(const mapping_table_entry &)> check;
+};
+
+class bad_store_records : public store_dir {};
+
+mapping_table_entry point_entry(std::int32_t code)
+{
+    mapping_table_entry entry{};
+    std::strcpy(entry.ctrlName, "PLC1");
+    std::strcpy(entry.measureName, "point");
+    entry.northDataType = code;
+    return entry;
+}
+
+std::int64_t int_of(const mapping_table_entry &entry, int which)
+{
+    std::int64_t out = 0;
+    get_old_mapping_table_value(&entry, which, &out, nullptr, nullptr);
+    return out;
+}
+
+double real_of(const mapping_table_entry &entry, int which)
+{
+    double out = 0;
+    get_old_mapping_table_value(&entry, which, nullptr, &out, nullptr);
+    return out;
+}
+
+} // namespace
+
+TEST_F(bad_store_records, EachGetsItsLineAndResultAndAFailureChangesNothing)
+{
+    const store_case cases[] = {
+        {"no record under the key", nullptr, nullptr, NORTH_TYPE_WORD, -1,
+         {"shf_get_key_value(PLC1.point) failed"}, nullptr},
+        {"integer point, text without digits", "abc", "", NORTH_TYPE_WORD, 0, {},
+         [](const mapping_table_entry &e) { EXPECT_EQ(int_of(e, 0), 0); EXPECT_EQ(int_of(e, 1), 0); }},
+        {"integer point, blanks and a fraction", "  12.7", "\t-3.9", NORTH_TYPE_INT, 0, {},
+         [](const mapping_table_entry &e) { EXPECT_EQ(int_of(e, 0), 12); EXPECT_EQ(int_of(e, 1), -3); }},
+        {"byte point, out of range", "300", "-1", NORTH_TYPE_BYTE, 0, {},
+         [](const mapping_table_entry &e) { EXPECT_EQ(int_of(e, 0), 44); EXPECT_EQ(int_of(e, 1), 255); }},
+        {"64-bit point past 64 bits", "99999999999999999999", "-99999999999999999999",
+         NORTH_TYPE_LONG, 0, {},
+         [](const mapping_table_entry &e) {
+             EXPECT_EQ(int_of(e, 0), INT64_MAX); // atoll saturates
+             EXPECT_EQ(int_of(e, 1), INT64_MIN);
+         }},
+        {"float point past its range", "1e999", "1e39", NORTH_TYPE_FLOAT, 0, {},
+         [](const mapping_table_entry &e) {
+             EXPECT_EQ(real_of(e, 0), HUGE_VAL);
+             EXPECT_EQ(real_of(e, 1), HUGE_VAL); // rounded to float: infinity
+         }},
+        {"double point, nan", "nan", "-inf", NORTH_TYPE_DOUBLE, 0, {},
+         [](const mapping_table_entry &e) {
+             EXPECT_TRUE(std::isnan(real_of(e, 0)));
+             EXPECT_EQ(real_of(e, 1), -HUGE_VAL);
+         }},
+        {"data type 0", "5", "6", 0, 0, {},
+         [](const mapping_table_entry &e) { EXPECT_EQ(e.value[0].u64, 0u); EXPECT_EQ(e.storeFlag, 7); }},
+        {"data type 15", "5", "6", 15, 0, {},
+         [](const mapping_table_entry &e) { EXPECT_EQ(e.value[1].u64, 0u); EXPECT_EQ(e.storeWord, 9u); }},
+    };
+    ASSERT_EQ(north_store_open(nullptr), 0);
+    for (const store_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        north_store_delete("PLC1.point");
+        if (c.text0 != nullptr)
+            ASSERT_EQ(north_store_put("PLC1.point", 7, 9, c.text0, c.text1), 0);
+        mapping_table_entry entry = point_entry(c.code);
+        const mapping_table_entry before = entry;
+
+        log_capture log(ZLOG_LEVEL_ERROR);
+        EXPECT_EQ(update_mapping_table_value(&entry), c.result);
+        EXPECT_EQ(log.errors(), c.errors);
+        if (c.result != 0)
+            EXPECT_EQ(std::memcmp(&before, &entry, sizeof entry), 0);
+        if (c.check)
+            c.check(entry);
+    }
+}
+
+TEST_F(bad_store_records, NoStoreAtTheLocation)
+{
+    north_store_close();
+    setenv(NORTH_HOST_STORE_ENV, (root() + "/nowhere").c_str(), 1);
+    mapping_table_entry entry = point_entry(NORTH_TYPE_STRING);
+    const mapping_table_entry before = entry;
+    log_capture log(ZLOG_LEVEL_ERROR);
+    EXPECT_EQ(update_mapping_table_value(&entry), -1);
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"shf_get_key_value(PLC1.point) failed"});
+    EXPECT_EQ(std::memcmp(&before, &entry, sizeof entry), 0);
+    EXPECT_FALSE(fs::exists(root() + "/nowhere")); // a reader makes no store
+}
+
+TEST_F(bad_store_records, NamesJoinedPast255BytesReadTheCutKey)
+{
+    ASSERT_EQ(north_store_open(nullptr), 0);
+    mapping_table_entry entry{};
+    std::memset(entry.ctrlName, 'c', 200);
+    std::memset(entry.measureName, 'm', 100);
+    entry.northDataType = NORTH_TYPE_WORD;
+    const std::string cut = (repeat('c', 200) + "." + repeat('m', 100)).substr(0, 255);
+
+    log_capture log(ZLOG_LEVEL_ERROR);
+    EXPECT_EQ(update_mapping_table_value(&entry), -1);
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"shf_get_key_value(" + cut + ") failed"});
+
+    ASSERT_EQ(north_store_put(cut.c_str(), 0, 0, "42", "43"), 0);
+    log.clear();
+    EXPECT_EQ(update_mapping_table_value(&entry), 0);
+    EXPECT_EQ(int_of(entry, 0), 42);
+    EXPECT_TRUE(log.errors().empty());
+}
+
+TEST_F(bad_store_records, TextPointsNeverReadOrWritePastTheirBuffers)
+{
+    ASSERT_EQ(north_store_open(nullptr), 0);
+    mapping_table_entry entry = point_entry(NORTH_TYPE_STRING);
+    log_capture log(ZLOG_LEVEL_ERROR);
+
+    // Before any refresh the cells are NULL: they read as nothing.
+    char out[8] = "xxxxxxx";
+    get_old_mapping_table_value(&entry, 0, nullptr, nullptr, out);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(check_mapping_table_value_update(&entry, 1, nullptr, nullptr, "abc"), 0);
+
+    // A later, longer text is cut to the buffer the first one sized: the
+    // host store's lengths count the terminator, so "ab" made 4 bytes.
+    ASSERT_EQ(north_store_put("PLC1.point", 0, 0, "ab", "cd"), 0);
+    ASSERT_EQ(update_mapping_table_value(&entry), 0);
+    ASSERT_EQ(north_store_put("PLC1.point", 0, 0, repeat('x', 5000).c_str(), "longer text"), 0);
+    ASSERT_EQ(update_mapping_table_value(&entry), 0);
+    EXPECT_STREQ(entry.value[0].text, "xxx");
+    EXPECT_STREQ(entry.value[1].text, "lon");
+    EXPECT_TRUE(log.errors().empty());
+    std::free(entry.value[0].text);
+    std::free(entry.value[1].text);
 }
