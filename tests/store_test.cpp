@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -181,9 +182,14 @@ TEST_F(store, readers_never_see_a_torn_record_while_a_writer_rewrites_it)
     std::atomic<int> torn{0}, failed{0};
     std::set<std::uint32_t> seen[threads];
     std::vector<std::thread> readers;
+    // On a busy machine 5000 reads can all fall in one time slice of the
+    // writer's: each reader goes on until it has seen the writer move.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int t = 0; t < threads; ++t)
         readers.emplace_back([&, t] {
-            for (int i = 0; i < reads; ++i) {
+            for (int i = 0; i < reads || (seen[t].size() < 2 &&
+                                          std::chrono::steady_clock::now() < deadline);
+                 ++i) {
                 const record got = get("PLC1.busy");
                 if (got.rc != 0) {
                     ++failed;
