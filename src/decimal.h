@@ -10,12 +10,15 @@
 //    locale; any other leading byte that is not a sign or digit goes to libc
 //  - integers: at most 18 digits, so no overflow (libc saturates longer
 //    ones, with ERANGE)
-//  - reals: digits with at most one '.', at most 19 significant digits, a
-//    mantissa (the digits without the '.') of at most 2^53 and at most 22
-//    digits after the '.', no exponent, no hexadecimal, and the locale's
-//    radix character '.'. Such a value is m / 10^k with m and 10^k both exact
-//    doubles, so the one division rounds exactly as libc's correctly
+//  - reals: digits with at most one '.', at most 19 significant digits
+//    (so the mantissa m, the digits without the '.', fits 64 bits), at most
+//    22 digits after the '.', no exponent, no hexadecimal, and the locale's
+//    radix character '.'. The value is m / 10^k. For m up to 2^53 both are
+//    exact doubles, and the one division rounds exactly as libc's correctly
 //    rounded conversion does, in any rounding mode (Clinger's fast path).
+//    A larger m (the 17-digit texts of %.17g) is divided as integers by
+//    5^k, exactly, and the quotient rounded once by a floating-point
+//    addition that sees all that decides the rounding (see exact_quotient).
 #ifndef NORTH_SRC_DECIMAL_H
 #define NORTH_SRC_DECIMAL_H
 
@@ -37,6 +40,55 @@ inline const char *skip_blanks(const char *p)
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
         ++p;
     return p;
+}
+
+// The double nearest m / 10^k in the current rounding mode, for
+// 2^53 < m < 2^64 and k <= 22, with the sign of `negative`.
+//
+// 10^k = 5^k * 2^k and 5^22 < 2^52, so long division of m by q = 5^k in
+// 64-bit integers gives quotient bits Q and a remainder r with
+// m / q = (Q + r / q) * 2^-t, t the bits shifted in. Q is taken to b >= 54
+// bits; its top 53 bits are `hi`, the b - 53 below them L. The rounding of
+// the exact value to 53 bits depends only on L + r/q against 0 and against
+// the half-way point 2^(b-54), an integer; L + 1/2 for a non-zero
+// remainder stands in the same place. So hi * 2^x + (2L + sticky) * 2^(x-1)
+// of exact doubles, rounded by one addition, is the correctly rounded
+// result in every rounding mode, as libc's is.
+inline double exact_quotient(std::uint64_t m, int k, bool negative)
+{
+    std::uint64_t q = 1;
+    for (int i = 0; i < k; ++i)
+        q *= 5;
+    std::uint64_t quotient = m / q;
+    std::uint64_t remainder = m % q;
+    int shifted = 0;
+    int bits = 64 - __builtin_clzll(quotient | 1);
+    while (bits < 54) {
+        // r < q < 2^52: r << 11 stays below 2^63, and so does the quotient.
+        int step = 63 - bits;
+        if (step > 11)
+            step = 11;
+        const std::uint64_t widened = remainder << step;
+        quotient = (quotient << step) | (widened / q);
+        remainder = widened % q;
+        shifted += step;
+        bits = 64 - __builtin_clzll(quotient);
+    }
+    const int low_bits = bits - 53;
+    const auto hi = static_cast<std::int64_t>(quotient >> low_bits);
+    const auto low = static_cast<std::int64_t>(quotient & ((std::uint64_t{1} << low_bits) - 1));
+    const std::int64_t tail = 2 * low + (remainder != 0 ? 1 : 0);
+    // value = (Q + r/q) * 2^(-shifted - k)
+    const int exponent = -shifted - k + low_bits;
+    const auto power_of_two = [](int e) {
+        const std::uint64_t pattern = static_cast<std::uint64_t>(1023 + e) << 52;
+        double d;
+        __builtin_memcpy(&d, &pattern, sizeof d);
+        return d;
+    };
+    const double a = static_cast<double>(hi) * power_of_two(exponent);
+    const double b = static_cast<double>(tail) * power_of_two(exponent - low_bits - 1);
+    return negative ? -a - b : a + b;
 }
 
 } // namespace decimal_detail
@@ -106,7 +158,7 @@ inline double decimal_atof(const char *text)
     // "inf", "nan", hexadecimal ("0x..."), exponents and texts without a
     // digit are libc's; so is every text in a locale with another radix.
     if (!any_digit || *p == 'e' || *p == 'E' || *p == 'x' || *p == 'X' || significant > 19 ||
-        mantissa > (std::uint64_t{1} << 53) || fraction > 22)
+        fraction > 22)
         return std::atof(text);
     // Checked whatever the text holds: in a locale whose radix is ',' the
     // ',' that ended the digits may be the decimal point.
@@ -119,6 +171,8 @@ inline double decimal_atof(const char *text)
     // clang turns an unsigned 64-bit one into a double by subtracting
     // 2^52 from a biased double, which makes 0 into -0 when rounding
     // downward.
+    if (mantissa > (std::uint64_t{1} << 53))
+        return exact_quotient(mantissa, static_cast<int>(fraction), negative);
     const double magnitude = static_cast<double>(static_cast<std::int64_t>(mantissa));
     const double signed_mantissa = negative ? -magnitude : magnitude;
     return signed_mantissa / powers_of_ten[fraction];
