@@ -40,8 +40,9 @@ point_set publish(int code)
 }
 
 // The refresh of a numeric point as one would first write it: a formatted
-// key, the libc conversions, the dead-zone rule.
-int obvious_refresh(mapping_table_entry *e)
+// key, the libc conversions, the dead-zone rule. Not inlined, so that it is
+// a call like update_mapping_table_value().
+__attribute__((noinline)) int obvious_refresh(mapping_table_entry *e)
 {
     char key[256];
 #pragma GCC diagnostic push
