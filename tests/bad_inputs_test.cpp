@@ -475,16 +475,18 @@ TEST_F(bad_store_records, EachGetsItsLineAndResultAndAFailureChangesNothing)
     for (const store_case &c : cases) {
         SCOPED_TRACE(c.name);
         north_store_delete("PLC1.point");
-        if (c.text0 != nullptr)
+        if (c.text0 != nullptr) {
             ASSERT_EQ(north_store_put("PLC1.point", 7, 9, c.text0, c.text1), 0);
+        }
         mapping_table_entry entry = point_entry(c.code);
         const mapping_table_entry before = entry;
 
         log_capture log(ZLOG_LEVEL_ERROR);
         EXPECT_EQ(update_mapping_table_value(&entry), c.result);
         EXPECT_EQ(log.errors(), c.errors);
-        if (c.result != 0)
+        if (c.result != 0) {
             EXPECT_EQ(std::memcmp(&before, &entry, sizeof entry), 0);
+        }
         if (c.check)
             c.check(entry);
     }
