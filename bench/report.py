@@ -2,12 +2,13 @@
 """Runs the benchmark programs and prints each hot path's figure beside its
 baseline from the same run, their ratio and the goal.
 
-    bench/report.py [--json FILE] [--repetitions N] [--min-time S]
-                    [--filter REGEX] PROGRAM...
+    bench/report.py [--json FILE] [--compare OLD.json] [--repetitions N]
+                    [--min-time S] [--filter REGEX] PROGRAM...
 
 Each figure is the median over the repetitions of Google Benchmark's CPU
 time per iteration. --json writes the raw results and the table, for
-comparing one commit with another.
+comparing one commit with another: --compare with such a file adds its
+ratio of each row beside this run's.
 """
 
 import argparse
@@ -132,13 +133,19 @@ def table(times):
     return rows
 
 
-def print_table(rows):
+def print_table(rows, before=None):
     header = ("hot path", "case", "library", "baseline", "ratio", "goal", "")
+    if before is not None:
+        header += ("before",)
     lines = [header]
     for r in rows:
-        lines.append((r["path"], r["case"], show_time(r["library_ns"]), show_time(r["baseline_ns"]),
-                      "-" if r["ratio"] is None else "%.3f" % r["ratio"],
-                      "-" if r["goal"] is None else "<= %g" % r["goal"], r["verdict"]))
+        line = (r["path"], r["case"], show_time(r["library_ns"]), show_time(r["baseline_ns"]),
+                "-" if r["ratio"] is None else "%.3f" % r["ratio"],
+                "-" if r["goal"] is None else "<= %g" % r["goal"], r["verdict"])
+        if before is not None:
+            old = before.get((r["path"], r["case"]))
+            line += ("-" if old is None else "%.3f" % old,)
+        lines.append(line)
     widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
     for n, line in enumerate(lines):
         print("  ".join(cell.ljust(w) for cell, w in zip(line, widths)).rstrip())
@@ -161,6 +168,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("programs", nargs="+")
     parser.add_argument("--json", help="write raw results and the table to this file")
+    parser.add_argument("--compare", help="a --json file of an earlier run to show ratios of")
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--min-time", type=float, default=0.2)
     parser.add_argument("--filter", help="only benchmarks matching this regex")
@@ -172,7 +180,11 @@ def main():
         raw.append({"program": os.path.basename(program), "results": results})
         times.update(medians(results, args.repetitions))
     rows = table(times)
-    print_table(rows)
+    before = None
+    if args.compare:
+        with open(args.compare) as f:
+            before = {(r["path"], r["case"]): r["ratio"] for r in json.load(f)["table"]}
+    print_table(rows, before)
     print_scaling(times)
     if args.json:
         with open(args.json, "w") as f:
