@@ -7,7 +7,8 @@
 #include <host/host_log.h>
 #include <log.h>
 
-namespace {
+namespace
+{
 
 void discard(void *, int, const char *, const char *, long, const char *) {}
 
@@ -25,9 +26,15 @@ void echo_line(benchmark::State &state, int threshold)
     north_host_log_set_threshold(ZLOG_LEVEL_ERROR);
 }
 
-void BM_debug_line_off(benchmark::State &state) { echo_line(state, ZLOG_LEVEL_ERROR); }
+void BM_debug_line_off(benchmark::State &state)
+{
+    echo_line(state, ZLOG_LEVEL_ERROR);
+}
 
-void BM_debug_line_on_discarded(benchmark::State &state) { echo_line(state, ZLOG_LEVEL_DEBUG); }
+void BM_debug_line_on_discarded(benchmark::State &state)
+{
+    echo_line(state, ZLOG_LEVEL_DEBUG);
+}
 
 } // namespace
 

@@ -12,16 +12,19 @@
 
 #include <north.h>
 
-namespace {
+namespace
+{
 
 // N entries of controllers of 100 points each, linked in order.
-class entry_list {
-public:
+class entry_list
+{
+  public:
     explicit entry_list(std::size_t count)
     {
         north_link *tail = &head_;
         for (std::size_t i = 0; i < count; ++i) {
-            auto *e = static_cast<mapping_table_entry *>(std::calloc(1, sizeof(mapping_table_entry)));
+            auto *e =
+                static_cast<mapping_table_entry *>(std::calloc(1, sizeof(mapping_table_entry)));
             if (e == nullptr)
                 std::abort();
             std::snprintf(e->ctrlName, sizeof e->ctrlName, "plc%03zu", i / 100);
@@ -42,7 +45,7 @@ public:
     const north_link *head() const { return &head_; }
     const std::vector<mapping_table_entry *> &entries() const { return entries_; }
 
-private:
+  private:
     north_link head_{nullptr};
     std::vector<mapping_table_entry *> entries_;
 };

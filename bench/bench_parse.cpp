@@ -10,7 +10,8 @@
 
 #include "tables.h"
 
-namespace {
+namespace
+{
 
 struct loaded_table {
     std::string text;

@@ -9,7 +9,8 @@
 #include <common.h>
 #include <north.h>
 
-namespace {
+namespace
+{
 
 constexpr int which = 1;
 constexpr const char *text_value = "running";
@@ -47,15 +48,19 @@ inline void plain_read(const mapping_table_entry &e, int cell, int64_t *i, doubl
 {
     const mapping_table_value &c = e.value[cell != 0];
     switch (e.northDataType) {
-    case 1: case 2: *i = c.u8; break;
+    case 1:
+    case 2: *i = c.u8; break;
     case 3: *i = c.i8; break;
-    case 4: case 10: *i = c.u16; break;
+    case 4:
+    case 10: *i = c.u16; break;
     case 5: *i = c.i16; break;
-    case 6: case 14: *i = c.u32; break;
+    case 6:
+    case 14: *i = c.u32; break;
     case 7: *i = c.i32; break;
     case 8: *d = c.f32; break;
     case 9: strlcpy(t, c.text, e.valueLen + 1); break;
-    case 11: case 12: *i = c.i64; break;
+    case 11:
+    case 12: *i = c.i64; break;
     case 13: *d = c.f64; break;
     default: break;
     }
@@ -66,15 +71,19 @@ inline int plain_differs(const mapping_table_entry &e, int cell, const int64_t *
 {
     const mapping_table_value &c = e.value[cell != 0];
     switch (e.northDataType) {
-    case 1: case 2: return *i != c.u8;
+    case 1:
+    case 2: return *i != c.u8;
     case 3: return *i != c.i8;
-    case 4: case 10: return *i != c.u16;
+    case 4:
+    case 10: return *i != c.u16;
     case 5: return *i != c.i16;
-    case 6: case 14: return *i != c.u32;
+    case 6:
+    case 14: return *i != c.u32;
     case 7: return *i != c.i32;
     case 8: return !(c.f32 >= static_cast<float>(*d) && c.f32 <= static_cast<float>(*d));
     case 9: return t != nullptr && std::strncmp(c.text, t, e.valueLen) != 0;
-    case 11: case 12: return *i != c.i64;
+    case 11:
+    case 12: return *i != c.i64;
     case 13: return !(c.f64 >= *d && c.f64 <= *d);
     default: return 0;
     }

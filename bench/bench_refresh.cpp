@@ -26,15 +26,16 @@
 
 #include "points.h"
 
-namespace {
+namespace
+{
 
 constexpr int codes[] = {NORTH_TYPE_DINT, NORTH_TYPE_DOUBLE, NORTH_TYPE_STRING};
 
 std::string make_scratch_dir(const char *what)
 {
     const char *base = std::getenv("NORTH_BENCH_TMPFS");
-    std::string path = std::string(base != nullptr ? base : "/dev/shm") + "/north-bench-" + what +
-                       "-XXXXXX";
+    std::string path =
+        std::string(base != nullptr ? base : "/dev/shm") + "/north-bench-" + what + "-XXXXXX";
     if (::mkdtemp(path.data()) == nullptr)
         std::abort();
     return path;
@@ -50,8 +51,9 @@ void remove_dir(const std::string &path)
 // The same records in the host store and in a plain LMDB environment laid
 // out as the host store lays its records out: the 13-byte header, then the
 // two texts.
-class stores {
-public:
+class stores
+{
+  public:
     stores() : host_dir_(make_scratch_dir("store")), lmdb_dir_(make_scratch_dir("lmdb"))
     {
         int rc = fill();
@@ -88,7 +90,7 @@ public:
         return rc;
     }
 
-private:
+  private:
     int fill()
     {
         error_ = "north_store_open: ";
@@ -172,7 +174,8 @@ struct point_set {
 
 point_set points_of(int code)
 {
-    point_set set{bench::refresh_entries(code, bench::refresh_points), {},
+    point_set set{bench::refresh_entries(code, bench::refresh_points),
+                  {},
                   bench::shuffled(bench::refresh_points)};
     for (const mapping_table_entry &e : set.entries)
         set.keys.push_back(bench::key_of(e));
@@ -181,8 +184,7 @@ point_set points_of(int code)
 
 // Runs `step(index)` over the points in shuffled order, once untimed and
 // then timed; `step` returns 0 on success.
-template <typename Step>
-void walk(benchmark::State &state, const point_set &set, Step step)
+template <typename Step> void walk(benchmark::State &state, const point_set &set, Step step)
 {
     if (!the_stores().error().empty()) {
         state.SkipWithError(the_stores().error().c_str());

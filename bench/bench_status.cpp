@@ -15,15 +15,17 @@
 #include <host/host_log.h>
 #include <north.h>
 
-namespace {
+namespace
+{
 
 constexpr const char *edited_ip = "10.0.0.250";
 constexpr int edited_port = 2404;
 
 // A scratch directory on tmpfs (the status directory of a gateway is
 // one), removed with its files at exit.
-class scratch_dir {
-public:
+class scratch_dir
+{
+  public:
     scratch_dir()
     {
         const char *base = std::getenv("NORTH_BENCH_TMPFS");
@@ -39,7 +41,7 @@ public:
     }
     std::string file(const char *name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -58,10 +60,10 @@ void write_status_file(const std::string &path, long links)
         char ip[32];
         std::snprintf(ip, sizeof ip, "192.168.%ld.%ld", i / 250, i % 250 + 1);
         const bool edited = i == links;
-        json_array_append_new(list, json_pack("{s:I, s:s, s:i, s:i, s:I}", "id", (json_int_t)i,
-                                              "ip", edited ? edited_ip : ip, "port",
-                                              edited ? edited_port : 502, "status", 1,
-                                              "linktime", (json_int_t)(1000 + i)));
+        json_array_append_new(list,
+                              json_pack("{s:I, s:s, s:i, s:i, s:I}", "id", (json_int_t)i, "ip",
+                                        edited ? edited_ip : ip, "port", edited ? edited_port : 502,
+                                        "status", 1, "linktime", (json_int_t)(1000 + i)));
     }
     json_t *doc = json_pack("{s:{s:i, s:I}, s:o}", "service_status", "status", 1, "runtime",
                             (json_int_t)730, "link_status", list);

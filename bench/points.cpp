@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <random>
 
-namespace bench {
+namespace bench
+{
 
 point_texts texts_of(int code, std::size_t index)
 {

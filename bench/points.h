@@ -9,7 +9,8 @@
 
 #include <north.h>
 
-namespace bench {
+namespace bench
+{
 
 // Number of points the refresh benchmarks walk.
 constexpr std::size_t refresh_points = 10000;

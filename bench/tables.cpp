@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace bench {
+namespace bench
+{
 
-namespace {
+namespace
+{
 
 // Data types of a typical table, with the upload settings that make the
 // parser read enableBit and deadZonePercent or pass over them.
@@ -16,15 +18,18 @@ struct type_mix {
 };
 
 constexpr type_mix mix[] = {
-    {"DINT", "deadZone", 0}, {"FLOAT", "deadZone", 0}, {"WORD", "periodic", 0},
-    {"DOUBLE", "deadZone", 0}, {"BIT", "onChange", 0}, {"INT", "deadZone", 1},
+    {"DINT", "deadZone", 0},   {"FLOAT", "deadZone", 0}, {"WORD", "periodic", 0},
+    {"DOUBLE", "deadZone", 0}, {"BIT", "onChange", 0},   {"INT", "deadZone", 1},
     {"STRING", "periodic", 0}, {"DWORD", "deadZone", 0}, {"FLOAT", "periodic", 0},
     {"LONG", "onChange", 1},
 };
 constexpr std::size_t mix_size = sizeof mix / sizeof mix[0];
 
 // OPC UA points alternate between numeric and string node ids.
-int opcua_id_type(std::size_t index) { return static_cast<int>(index / 10 % 2); }
+int opcua_id_type(std::size_t index)
+{
+    return static_cast<int>(index / 10 % 2);
+}
 
 // The common keys of one object, without the closing brace.
 void append_common(std::string &out, std::size_t index)

@@ -9,7 +9,8 @@
 
 #include <north.h>
 
-namespace bench {
+namespace bench
+{
 
 // Text of a table of `count` Modbus slave objects. The data types, upload
 // modes and enable bits vary from object to object, so that every rule of
@@ -28,13 +29,14 @@ std::size_t record_size(north_protocol_kind kind);
 // Zero-filled entries, each with args pointing at a zero-filled record of
 // its kind, as a service prepares them before parsing; OPC UA records get
 // the idType that the service sets.
-class prepared_entries {
-public:
+class prepared_entries
+{
+  public:
     explicit prepared_entries(const std::vector<north_protocol_kind> &kinds);
     mapping_table_entry *entry(std::size_t index) { return &entries_[index]; }
     std::size_t size() const { return entries_.size(); }
 
-private:
+  private:
     std::vector<mapping_table_entry> entries_;
     std::vector<std::max_align_t> records_;
 };

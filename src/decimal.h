@@ -29,11 +29,16 @@
 
 #include <langinfo.h>
 
-namespace north {
+namespace north
+{
 
-namespace decimal_detail {
+namespace decimal_detail
+{
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 inline const char *skip_blanks(const char *p)
 {
@@ -120,9 +125,9 @@ inline double decimal_atof(const char *text)
     // Excess precision (x87) would round twice.
     return std::atof(text);
 #else
-    static constexpr double powers_of_ten[] = {
-        1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const char *p = skip_blanks(text);
     const bool negative = *p == '-';
     if (*p == '-' || *p == '+')

@@ -16,7 +16,8 @@
 
 #include "decimal.h"
 
-namespace {
+namespace
+{
 
 std::uint64_t bits_of(double value)
 {
@@ -33,6 +34,8 @@ void expect_as_libc(const std::string &text)
         << std::atof(text.c_str());
 }
 
+// Grouped by what each line tries.
+// clang-format off
 const char *const edge_cases[] = {
     // empty, blanks, signs without digits
     "", " ", "-", "+", "- 5", "+-5", "--5", " \t\n\v\f\r42", "\xa0" "42",
@@ -61,6 +64,7 @@ const char *const edge_cases[] = {
     // bytes above ASCII
     "\xc2\xa0" "3.5", "3\xc2\xb7" "5",
 };
+// clang-format on
 
 TEST(decimal, EdgeCasesConvertAsLibcDoes)
 {
@@ -75,7 +79,7 @@ std::vector<std::string> printed_values()
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     std::uniform_int_distribution<int> magnitude(-12, 18);
     std::uniform_int_distribution<long long> integer(-2000000000000000000LL, 2000000000000000000LL);
-    static const char *const forms[] = {"%.1f", "%.2f", "%.3f", "%f",   "%.10f", "%.6g",
+    static const char *const forms[] = {"%.1f", "%.2f",  "%.3f",  "%f",    "%.10f", "%.6g",
                                         "%.9g", "%.15g", "%.16g", "%.17g", "%.0f"};
     std::vector<std::string> texts;
     char buf[400];

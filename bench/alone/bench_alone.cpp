@@ -16,7 +16,8 @@
 #include "../points.h"
 #include "store.h"
 
-namespace {
+namespace
+{
 
 struct point_set {
     std::vector<mapping_table_entry> entries;
@@ -27,7 +28,8 @@ struct point_set {
 // The points of `code`, published in the in-process store.
 point_set publish(int code)
 {
-    point_set set{bench::refresh_entries(code, bench::refresh_points), {},
+    point_set set{bench::refresh_entries(code, bench::refresh_points),
+                  {},
                   bench::shuffled(bench::refresh_points)};
     for (std::size_t i = 0; i < set.entries.size(); ++i) {
         set.keys.push_back(bench::key_of(set.entries[i]));
@@ -78,8 +80,7 @@ __attribute__((noinline)) int obvious_refresh(mapping_table_entry *e)
     return 0;
 }
 
-template <typename Refresh>
-void refresh_each(benchmark::State &state, Refresh refresh)
+template <typename Refresh> void refresh_each(benchmark::State &state, Refresh refresh)
 {
     point_set set = publish(static_cast<int>(state.range(0)));
     const std::size_t n = set.order.size();
@@ -104,7 +105,10 @@ void BM_alone_refresh(benchmark::State &state)
     refresh_each(state, [](mapping_table_entry *e) { return update_mapping_table_value(e); });
 }
 
-void BM_alone_obvious_refresh(benchmark::State &state) { refresh_each(state, obvious_refresh); }
+void BM_alone_obvious_refresh(benchmark::State &state)
+{
+    refresh_each(state, obvious_refresh);
+}
 
 // The store's share of both: the call under the same keys in the same
 // order, and the two frees.

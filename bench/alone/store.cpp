@@ -10,9 +10,11 @@
 
 #include <shared_hash_file.h>
 
-namespace bench {
+namespace bench
+{
 
-namespace {
+namespace
+{
 
 struct record {
     std::string key;

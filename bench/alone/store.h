@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-namespace bench {
+namespace bench
+{
 
 // Publishes a point (replacing one of the same key).
 void memory_store_put(const char *key, std::uint8_t flag, std::uint32_t word, const char *text0,
