@@ -160,17 +160,18 @@ char *new_text_buffer(std::uint32_t length)
 
 void copy_into_text_buffer(char *buffer, const char *text, std::uint32_t size)
 {
+    if (size == 0)
+        return;
     // The buffer's size is at least the length of the text it holds plus
-    // one, so a copy no longer than that is within it and needs no look-up
-    // (which takes the table's lock). In a steady refresh every copy is one.
-    const std::size_t held = std::strlen(buffer) + 1;
+    // one, so when that text has size - 1 bytes or more, a copy of size
+    // bytes is within it and needs no look-up (which takes the table's
+    // lock). In a steady refresh every copy is one. The scan stops there:
+    // it never reads past the text's terminator, nor past size - 1 bytes.
     std::size_t bound = size;
-    if (size > held) {
+    if (strnlen(buffer, size - 1) < size - 1) {
         const std::size_t own = size_of(buffer);
         bound = size < own ? size : own;
     }
-    if (bound == 0)
-        return;
     const std::size_t length = strnlen(text, bound - 1);
     std::memcpy(buffer, text, length);
     buffer[length] = '\0';
