@@ -103,11 +103,11 @@ def medians(results, repetitions):
     return times
 
 
-def figure(spec, times):
-    if isinstance(spec, tuple):
-        a, b = figure(spec[1], times), figure(spec[2], times)
+def figure(term, times):
+    if isinstance(term, tuple):
+        a, b = figure(term[1], times), figure(term[2], times)
         return None if a is None or b is None else a - b
-    return times.get(spec)
+    return times.get(term)
 
 
 def show_time(ns):
@@ -121,8 +121,8 @@ def show_time(ns):
 
 def table(times):
     rows = []
-    for path, case, lib_spec, base_spec, goal in ROWS:
-        lib, base = figure(lib_spec, times), figure(base_spec, times)
+    for path, case, lib_term, base_term, goal in ROWS:
+        lib, base = figure(lib_term, times), figure(base_term, times)
         ratio = lib / base if lib is not None and base not in (None, 0) else None
         if ratio is None or goal is None:
             verdict = "-" if goal is not None else "report"
