@@ -21,7 +21,16 @@
 
 namespace {
 
+std::string status_dir;
 std::string status_path;
+
+// The directory holds the status file and, after a failed replace, never
+// anything else; it goes when the run ends.
+void remove_status_dir()
+{
+    std::remove(status_path.c_str());
+    rmdir(status_dir.c_str());
+}
 
 void write_file(const std::uint8_t *data, std::size_t size)
 {
@@ -270,7 +279,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string dir = std::string(base) + "/north-status-fuzz.XXXXXX";
     fuzz_check(mkdtemp(dir.data()) != nullptr, "mkdtemp failed");
+    status_dir = dir;
     status_path = dir + "/status.json";
+    std::atexit(remove_status_dir);
     return 0;
 }
 
