@@ -8,12 +8,12 @@
 #include "host/host_log.h"
 
 // A broken invariant is a crash: libFuzzer then keeps the input.
-#define fuzz_check(condition, what)                                          \
-    do {                                                                     \
-        if (!(condition)) {                                                  \
-            std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, (what)); \
-            std::abort();                                                    \
-        }                                                                    \
+#define fuzz_check(condition, what)                                                                \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, (what));                       \
+            std::abort();                                                                          \
+        }                                                                                          \
     } while (0)
 
 // Every line is formatted, debug echoes included, so the formats meet the

@@ -18,7 +18,8 @@
 
 #include "fuzz_support.h"
 
-namespace {
+namespace
+{
 
 struct kind_case {
     north_protocol_kind kind;
@@ -49,8 +50,7 @@ bool has_parser(north_protocol_kind kind)
     return kind >= 1 && kind <= 10 && kind != NORTH_PROTO_NONE;
 }
 
-template <std::size_t N>
-void check_terminated(const char (&field)[N], const char *what)
+template <std::size_t N> void check_terminated(const char (&field)[N], const char *what)
 {
     fuzz_check(std::memchr(field, '\0', N) != nullptr, what);
 }

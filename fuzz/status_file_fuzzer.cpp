@@ -19,7 +19,8 @@
 
 #include "fuzz_support.h"
 
-namespace {
+namespace
+{
 
 std::string status_dir;
 std::string status_path;
@@ -181,8 +182,7 @@ std::size_t changed_item(const json_t *old_links, const json_t *links)
 
 // Whether an item before `index` was the link by every reading: then the
 // edit should have taken that one.
-template <typename Match>
-bool earlier_match(const json_t *links, std::size_t index, Match match)
+template <typename Match> bool earlier_match(const json_t *links, std::size_t index, Match match)
 {
     for (std::size_t i = 0; i < index; ++i)
         if (match(json_array_get(links, i)))
@@ -239,8 +239,9 @@ void check_set_link(const json_t *before, json_t *after, const target &t, int st
     const json_t *old_item = json_array_get(old_links, changed);
     const json_t *item = json_array_get(links, changed);
     fuzz_check(near_address(old_item, t), "changed an item that is not the link");
-    fuzz_check(!earlier_match(old_links, changed, [&](const json_t *i) { return same_address(i, t); }),
-               "changed a later copy of the link");
+    fuzz_check(
+        !earlier_match(old_links, changed, [&](const json_t *i) { return same_address(i, t); }),
+        "changed a later copy of the link");
     fuzz_check(json_integer_value(json_object_get(item, "status")) == status &&
                    json_is_integer(json_object_get(item, "linktime")),
                "status or linktime not set");
@@ -293,36 +294,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // sometimes agree.
     const int status = size > 0 ? static_cast<std::int8_t>(data[size - 1]) : 0;
 
-    run_edit(data, size, before.value,
-             [&](const char *path) { return north_basic_status_set_service(path, status); },
-             [&](json_t *after) { check_set_service(before.value, after, status); });
+    run_edit(
+        data, size, before.value,
+        [&](const char *path) { return north_basic_status_set_service(path, status); },
+        [&](json_t *after) { check_set_service(before.value, after, status); });
 
     for (const target &t : targets_of(before.value)) {
-        run_edit(data, size, before.value,
-                 [&](const char *path) {
-                     return north_basic_status_add_link(path, t.ip.c_str(), t.port, t.id, status);
-                 },
-                 [&](json_t *after) { check_add_link(before.value, after, t, status); });
-        run_edit(data, size, before.value,
-                 [&](const char *path) {
-                     return north_basic_status_del_link(path, t.ip.c_str(), t.port, t.id);
-                 },
-                 [&](json_t *after) {
-                     check_del_link(before.value, after,
-                                    [&](const json_t *i) { return near_address(i, t); },
-                                    [&](const json_t *i) { return same_address(i, t); });
-                 });
-        run_edit(data, size, before.value,
-                 [&](const char *path) { return north_basic_status_del_link(path, nullptr, 0, t.id); },
-                 [&](json_t *after) {
-                     auto by_id = [&](const json_t *i) { return same_id(i, t.id); };
-                     check_del_link(before.value, after, by_id, by_id);
-                 });
-        run_edit(data, size, before.value,
-                 [&](const char *path) {
-                     return north_basic_status_set_link(path, t.ip.c_str(), t.port, status);
-                 },
-                 [&](json_t *after) { check_set_link(before.value, after, t, status); });
+        run_edit(
+            data, size, before.value,
+            [&](const char *path) {
+                return north_basic_status_add_link(path, t.ip.c_str(), t.port, t.id, status);
+            },
+            [&](json_t *after) { check_add_link(before.value, after, t, status); });
+        run_edit(
+            data, size, before.value,
+            [&](const char *path) {
+                return north_basic_status_del_link(path, t.ip.c_str(), t.port, t.id);
+            },
+            [&](json_t *after) {
+                check_del_link(
+                    before.value, after, [&](const json_t *i) { return near_address(i, t); },
+                    [&](const json_t *i) { return same_address(i, t); });
+            });
+        run_edit(
+            data, size, before.value,
+            [&](const char *path) { return north_basic_status_del_link(path, nullptr, 0, t.id); },
+            [&](json_t *after) {
+                auto by_id = [&](const json_t *i) { return same_id(i, t.id); };
+                check_del_link(before.value, after, by_id, by_id);
+            });
+        run_edit(
+            data, size, before.value,
+            [&](const char *path) {
+                return north_basic_status_set_link(path, t.ip.c_str(), t.port, status);
+            },
+            [&](json_t *after) { check_set_link(before.value, after, t, status); });
     }
     return 0;
 }

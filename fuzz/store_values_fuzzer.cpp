@@ -31,7 +31,8 @@
 #include "fuzz_support.h"
 #include "shared_hash_file.h"
 
-namespace {
+namespace
+{
 
 // What the store hands out at the next call.
 struct store_record {
@@ -49,7 +50,8 @@ extern "C" int shf_get_key_value(const char *key, store_value_header *header, ch
 {
     fuzz_check(key != nullptr && header != nullptr && texts != nullptr, "NULL store argument");
     fuzz_check(expected_key == key, "asked the store for the wrong key");
-    fuzz_check(texts[0] == nullptr && texts[1] == nullptr, "text pointers not NULL before the call");
+    fuzz_check(texts[0] == nullptr && texts[1] == nullptr,
+               "text pointers not NULL before the call");
     const store_value_header zero{};
     fuzz_check(std::memcmp(header, &zero, sizeof zero) == 0, "header not zero-filled");
     if (next_record->fails)
@@ -63,21 +65,28 @@ extern "C" int shf_get_key_value(const char *key, store_value_header *header, ch
     return 0;
 }
 
-namespace {
+namespace
+{
 
 // The form of a code, as the entry's record documents it.
 enum class form { none, u8, i8, u16, i16, u32, i32, f32, text, u64, i64, f64 };
 
 form form_of(std::int32_t code)
 {
-    static const form forms[] = {form::none, form::u8,  form::u8,   form::i8,  form::u16,
-                                 form::i16,  form::u32, form::i32,  form::f32, form::text,
-                                 form::u16,  form::u64, form::i64,  form::f64, form::u32};
+    static const form forms[] = {form::none, form::u8,  form::u8,  form::i8,  form::u16,
+                                 form::i16,  form::u32, form::i32, form::f32, form::text,
+                                 form::u16,  form::u64, form::i64, form::f64, form::u32};
     return code >= 1 && code <= 14 ? forms[code] : form::none;
 }
 
-bool is_real(form f) { return f == form::f32 || f == form::f64; }
-bool is_integer(form f) { return f != form::none && f != form::text && !is_real(f); }
+bool is_real(form f)
+{
+    return f == form::f32 || f == form::f64;
+}
+bool is_integer(form f)
+{
+    return f != form::none && f != form::text && !is_real(f);
+}
 
 // A store text in the uniform form of the code: integers as the low bits
 // of atoll() widened by their signedness, reals as atof() rounded to the
@@ -155,12 +164,13 @@ void check_read_outs(const mapping_table_entry &entry)
     const form f = form_of(entry.northDataType);
     for (int which : {0, 1}) {
         const uniform v = read_cell(entry, which);
-        const int changed = check_mapping_table_value_update(&entry, which, &v.integer, &v.real,
-                                                             v.text.c_str());
+        const int changed =
+            check_mapping_table_value_update(&entry, which, &v.integer, &v.real, v.text.c_str());
         const int expected = is_real(f) && std::isnan(v.real) ? 1 : 0;
         fuzz_check(changed == expected, "a read-out compares changed with its own cell");
         if (f == form::text)
-            fuzz_check(check_mapping_table_value_update(&entry, which, nullptr, nullptr, nullptr) == 0,
+            fuzz_check(check_mapping_table_value_update(&entry, which, nullptr, nullptr, nullptr) ==
+                           0,
                        "a NULL text candidate compares changed");
         if (which == 1) {
             for (int other : {2, -1}) {
@@ -240,8 +250,7 @@ void refresh_and_check(state &s, const store_record &record)
         }
         // The read-out is the cell cut to valueLen bytes.
         for (int which = 0; which < 2; ++which)
-            fuzz_check(read_cell(entry, which).text ==
-                           s.text[which].text.substr(0, entry.valueLen),
+            fuzz_check(read_cell(entry, which).text == s.text[which].text.substr(0, entry.valueLen),
                        "the text read-out is not the cell cut to valueLen");
     } else {
         const uniform v0 = read_cell(entry, 0);
@@ -263,8 +272,8 @@ void refresh_and_check(state &s, const store_record &record)
         // The dead zone may hold a new value back only when it applies.
         const bool filtered = entry.measureUploadType == 2 &&
                               (is_real(f) || (entry.enableBit == 0 && entry.northDataType != 1));
-        const bool took_new = is_integer(f) ? v1.integer == fresh[1].integer
-                                            : same_real(v1.real, fresh[1].real);
+        const bool took_new =
+            is_integer(f) ? v1.integer == fresh[1].integer : same_real(v1.real, fresh[1].real);
         if (!filtered)
             fuzz_check(took_new, "value[1] held back without a dead zone");
         else if (!took_new)

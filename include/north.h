@@ -65,16 +65,16 @@ enum north_data_type {
 typedef int32_t north_protocol_kind;
 
 enum north_protocol_kind_code {
-    NORTH_PROTO_MODBUS_SLAVE = 1,     /**< modbus_slave_args */
-    NORTH_PROTO_IEC_SERVER = 2,       /**< iec_server_args (IEC 60870-5) */
-    NORTH_PROTO_OPCUA_SERVER = 3,     /**< opcua_server_args */
-    NORTH_PROTO_SL651 = 4,            /**< sl651_args */
-    NORTH_PROTO_HJ212_CLIENT = 5,     /**< hj212_client_args */
-    NORTH_PROTO_BACNET_SERVER = 6,    /**< bacnet_server_args */
-    NORTH_PROTO_DNP3 = 7,             /**< dnp3_args */
-    NORTH_PROTO_NONE = 8,             /**< no record; args is not used */
-    NORTH_PROTO_IEC61850_SERVER = 9,  /**< iec61850_server_args */
-    NORTH_PROTO_SNMP_AGENT = 10       /**< snmp_agent_args */
+    NORTH_PROTO_MODBUS_SLAVE = 1,    /**< modbus_slave_args */
+    NORTH_PROTO_IEC_SERVER = 2,      /**< iec_server_args (IEC 60870-5) */
+    NORTH_PROTO_OPCUA_SERVER = 3,    /**< opcua_server_args */
+    NORTH_PROTO_SL651 = 4,           /**< sl651_args */
+    NORTH_PROTO_HJ212_CLIENT = 5,    /**< hj212_client_args */
+    NORTH_PROTO_BACNET_SERVER = 6,   /**< bacnet_server_args */
+    NORTH_PROTO_DNP3 = 7,            /**< dnp3_args */
+    NORTH_PROTO_NONE = 8,            /**< no record; args is not used */
+    NORTH_PROTO_IEC61850_SERVER = 9, /**< iec61850_server_args */
+    NORTH_PROTO_SNMP_AGENT = 10      /**< snmp_agent_args */
 };
 
 /* ---------------------------------------------------------------------- */
@@ -83,17 +83,17 @@ enum north_protocol_kind_code {
 
 /** One value cell: read the member that the entry's northDataType names. */
 typedef union mapping_table_value {
-    uint8_t u8;    /**< codes 1, 2 */
-    int8_t i8;     /**< code 3 */
-    uint16_t u16;  /**< codes 4, 10 */
-    int16_t i16;   /**< code 5 */
-    uint32_t u32;  /**< codes 6, 14 */
-    int32_t i32;   /**< code 7 */
-    float f32;     /**< code 8 */
-    char *text;    /**< code 9: malloc'ed buffer owned by the entry */
-    uint64_t u64;  /**< code 11 */
-    int64_t i64;   /**< code 12 */
-    double f64;    /**< code 13 */
+    uint8_t u8;   /**< codes 1, 2 */
+    int8_t i8;    /**< code 3 */
+    uint16_t u16; /**< codes 4, 10 */
+    int16_t i16;  /**< code 5 */
+    uint32_t u32; /**< codes 6, 14 */
+    int32_t i32;  /**< code 7 */
+    float f32;    /**< code 8 */
+    char *text;   /**< code 9: malloc'ed buffer owned by the entry */
+    uint64_t u64; /**< code 11 */
+    int64_t i64;  /**< code 12 */
+    double f64;   /**< code 13 */
 } mapping_table_value;
 
 /**
@@ -109,26 +109,25 @@ typedef struct north_link {
 
 /** One point of a mapping table. Allocate it zero-filled. */
 typedef struct mapping_table_entry {
-    char ctrlName[256];         /**< controller name, at most 255 bytes */
-    char measureName[256];      /**< measure name, at most 255 bytes */
-    int32_t readWrite;          /**< access code (prase_permission) */
-    int32_t dataType;           /**< acquisition-side data type code */
-    int32_t northDataType;      /**< exposed data type: fixes the cells */
-    int32_t enableBit;          /**< non-zero: integer point not filtered */
-    int32_t measureUploadType;  /**< upload mode; 2 is dead-zone mode */
-    double deadZonePercent;     /**< dead-zone width for compare_dead_zone */
-    void *args;                 /**< the protocol record, set by the caller */
-    int32_t storeFlag;          /**< store header flag byte, 0 to 255 */
-    uint32_t storeWord;         /**< store header word */
+    char ctrlName[256];           /**< controller name, at most 255 bytes */
+    char measureName[256];        /**< measure name, at most 255 bytes */
+    int32_t readWrite;            /**< access code (prase_permission) */
+    int32_t dataType;             /**< acquisition-side data type code */
+    int32_t northDataType;        /**< exposed data type: fixes the cells */
+    int32_t enableBit;            /**< non-zero: integer point not filtered */
+    int32_t measureUploadType;    /**< upload mode; 2 is dead-zone mode */
+    double deadZonePercent;       /**< dead-zone width for compare_dead_zone */
+    void *args;                   /**< the protocol record, set by the caller */
+    int32_t storeFlag;            /**< store header flag byte, 0 to 255 */
+    uint32_t storeWord;           /**< store header word */
     mapping_table_value value[2]; /**< [0] as published, [1] filtered */
-    uint32_t valueLen;          /**< code 9: bounds read-out and compare */
-    north_link next;            /**< list link */
+    uint32_t valueLen;            /**< code 9: bounds read-out and compare */
+    north_link next;              /**< list link */
 } mapping_table_entry;
 
 /** The entry that holds list link `link`. */
-#define NORTH_ENTRY_OF(link)                                                 \
-    ((mapping_table_entry *)(void *)((char *)(link) -                        \
-                                     offsetof(mapping_table_entry, next)))
+#define NORTH_ENTRY_OF(link)                                                                       \
+    ((mapping_table_entry *)(void *)((char *)(link)-offsetof(mapping_table_entry, next)))
 
 /* ---------------------------------------------------------------------- */
 /* protocol argument records                                              */
@@ -144,13 +143,13 @@ typedef struct modbus_slave_args {
 
 /** Kind 2, IEC 60870-5 server. */
 typedef struct iec_server_args {
-    int32_t asduAddr;       /**< common address of the ASDU */
-    int32_t typeId;         /**< type identification */
-    int32_t startIOA;       /**< information object address */
-    int32_t service_field;  /**< the service's own; never touched here */
-    int32_t transformType;  /**< 3: bit-range transformation */
-    int32_t startBit;       /**< written only when transformType is 3 */
-    int32_t endBit;         /**< written only when transformType is 3 */
+    int32_t asduAddr;      /**< common address of the ASDU */
+    int32_t typeId;        /**< type identification */
+    int32_t startIOA;      /**< information object address */
+    int32_t service_field; /**< the service's own; never touched here */
+    int32_t transformType; /**< 3: bit-range transformation */
+    int32_t startBit;      /**< written only when transformType is 3 */
+    int32_t endBit;        /**< written only when transformType is 3 */
 } iec_server_args;
 
 /** Kind 3, OPC UA server. */
@@ -187,15 +186,15 @@ typedef struct dnp3_args {
 
 /** Kind 9, IEC 61850 server. */
 typedef struct iec61850_server_args {
-    int32_t cdcType;            /**< common data class code, 0 if unknown */
-    char daRef[1024];           /**< data-attribute reference */
-    char doRef[1024];           /**< daRef up to its second '.' */
+    int32_t cdcType;                /**< common data class code, 0 if unknown */
+    char daRef[1024];               /**< data-attribute reference */
+    char doRef[1024];               /**< daRef up to its second '.' */
     unsigned char service_bytes[4]; /**< the service's own; never touched */
-    int32_t addDataSet;         /**< non-zero: member of dataSetName */
-    char dataSetName[256];      /**< written only when addDataSet != 0 */
-    int32_t transformType;      /**< 3: bit-range transformation */
-    int32_t startBit;           /**< written only when transformType is 3 */
-    int32_t endBit;             /**< written only when transformType is 3 */
+    int32_t addDataSet;             /**< non-zero: member of dataSetName */
+    char dataSetName[256];          /**< written only when addDataSet != 0 */
+    int32_t transformType;          /**< 3: bit-range transformation */
+    int32_t startBit;               /**< written only when transformType is 3 */
+    int32_t endBit;                 /**< written only when transformType is 3 */
 } iec61850_server_args;
 
 /** Kind 10, SNMP agent. */
@@ -219,8 +218,7 @@ typedef struct snmp_agent_args {
  * @param[in,out] entry  zero-filled entry, args set
  * @return 0 on success, -1 on failure (NULL object or entry included)
  */
-NORTH_EXPORT int north_parse_mapping_table(north_protocol_kind kind,
-                                           const json_t *object,
+NORTH_EXPORT int north_parse_mapping_table(north_protocol_kind kind, const json_t *object,
                                            mapping_table_entry *entry);
 
 /**
@@ -245,8 +243,7 @@ NORTH_EXPORT void get_doRef_by_addr(const char *daRef, char *doRef);
  * the names (strcmp). NULL when none does or an argument is NULL.
  */
 NORTH_EXPORT mapping_table_entry *
-find_mapping_table_by_name(const north_link *head, const char *ctrl_name,
-                           const char *measure_name);
+find_mapping_table_by_name(const north_link *head, const char *ctrl_name, const char *measure_name);
 
 /**
  * Refreshes `entry` from the shared store record "ctrlName.measureName":
@@ -263,10 +260,8 @@ NORTH_EXPORT int update_mapping_table_value(mapping_table_entry *entry);
  * *real_out, code 9 to text_out (room for valueLen + 1 bytes; may be
  * NULL). Only the output of the entry's code is touched.
  */
-NORTH_EXPORT void get_old_mapping_table_value(const mapping_table_entry *entry,
-                                              int which, int64_t *int_out,
-                                              double *real_out,
-                                              char *text_out);
+NORTH_EXPORT void get_old_mapping_table_value(const mapping_table_entry *entry, int which,
+                                              int64_t *int_out, double *real_out, char *text_out);
 
 /**
  * Whether a candidate differs from cell `which`. Only the candidate of the
@@ -274,9 +269,9 @@ NORTH_EXPORT void get_old_mapping_table_value(const mapping_table_entry *entry,
  * counts as unchanged).
  * @return 1 changed, 0 unchanged or unknown data type
  */
-NORTH_EXPORT int check_mapping_table_value_update(
-    const mapping_table_entry *entry, int which, const int64_t *int_value,
-    const double *real_value, const char *text_value);
+NORTH_EXPORT int check_mapping_table_value_update(const mapping_table_entry *entry, int which,
+                                                  const int64_t *int_value,
+                                                  const double *real_value, const char *text_value);
 
 /* ---------------------------------------------------------------------- */
 /* status file                                                            */
@@ -308,24 +303,22 @@ NORTH_EXPORT int north_basic_status_set_service(const char *path, int status);
  * Appends a link item {id, ip, port, status, linktime}. `ip` must not be
  * NULL. @return 0 or -1
  */
-NORTH_EXPORT int north_basic_status_add_link(const char *path, const char *ip,
-                                             int port, long id, int status);
+NORTH_EXPORT int north_basic_status_add_link(const char *path, const char *ip, int port, long id,
+                                             int status);
 
 /**
  * Removes the first link matching `ip` and `port`, or, with `ip` NULL, the
  * first whose "id" equals `id`. Removing an absent link rewrites the file
  * unchanged and succeeds. @return 0 or -1
  */
-NORTH_EXPORT int north_basic_status_del_link(const char *path, const char *ip,
-                                             int port, long id);
+NORTH_EXPORT int north_basic_status_del_link(const char *path, const char *ip, int port, long id);
 
 /**
  * Sets "status" and "linktime" of the first link matching `ip` and `port`.
  * @return 0, or -1 (an absent link included; the file is then untouched)
  */
-NORTH_EXPORT int north_basic_status_set_link(const char *path, const char *ip,
-                                             int port, int status);
-
+NORTH_EXPORT int north_basic_status_set_link(const char *path, const char *ip, int port,
+                                             int status);
 
 /* Layout the gateway's services and stored tables rely on (C99-safe). */
 #define NORTH_STATIC_ASSERT(name, cond) typedef char north_assert_##name[(cond) ? 1 : -1]
@@ -338,7 +331,8 @@ NORTH_STATIC_ASSERT(iec_server_size, sizeof(iec_server_args) == 7 * 4);
 NORTH_STATIC_ASSERT(opcua_texts, sizeof(((opcua_server_args *)0)->nodeId) == 256 &&
                                      sizeof(((opcua_server_args *)0)->stringId) == 256);
 NORTH_STATIC_ASSERT(hj212_texts, sizeof(hj212_client_args) == 12 + 68);
-NORTH_STATIC_ASSERT(iec61850_layout, offsetof(iec61850_server_args, addDataSet) == 4 + 1024 + 1024 + 4);
+NORTH_STATIC_ASSERT(iec61850_layout,
+                    offsetof(iec61850_server_args, addDataSet) == 4 + 1024 + 1024 + 4);
 NORTH_STATIC_ASSERT(snmp_text, sizeof(((snmp_agent_args *)0)->oid) == 1024);
 
 #ifdef __cplusplus

@@ -29,9 +29,9 @@ enum {
 };
 
 /** Writes one formatted line to `category` at `level`. */
-void zlog(zlog_category_t *category, const char *file, size_t filelen,
-          const char *func, size_t funclen, long line, int level,
-          const char *format, ...) __attribute__((format(printf, 8, 9)));
+void zlog(zlog_category_t *category, const char *file, size_t filelen, const char *func,
+          size_t funclen, long line, int level, const char *format, ...)
+    __attribute__((format(printf, 8, 9)));
 
 /** Non-zero when a line of `level` would be written to `category`. */
 int zlog_level_enabled(zlog_category_t *category, const int level);
@@ -41,7 +41,7 @@ int zlog_level_enabled(zlog_category_t *category, const int level);
 struct zlog_category_s {
     int threshold;
 };
-#define NORTH_ZLOG_ENABLED(category, level)                                  \
+#define NORTH_ZLOG_ENABLED(category, level)                                                        \
     ((level) >= __atomic_load_n(&(category)->threshold, __ATOMIC_RELAXED))
 #else
 #define NORTH_ZLOG_ENABLED(category, level) zlog_level_enabled((category), (level))

@@ -11,11 +11,11 @@
 #include "../platform/common.h"
 #include "../platform/zlog.h"
 
-#define NORTH_LOG_FUNC(func, level, ...)                                     \
-    do {                                                                     \
-        if (NORTH_ZLOG_ENABLED(ilogger, (level)))                            \
-            zlog(ilogger, NORTH_LOG_SOURCE, sizeof(NORTH_LOG_SOURCE) - 1,    \
-                 (func), std::strlen(func), __LINE__, (level), __VA_ARGS__); \
+#define NORTH_LOG_FUNC(func, level, ...)                                                           \
+    do {                                                                                           \
+        if (NORTH_ZLOG_ENABLED(ilogger, (level)))                                                  \
+            zlog(ilogger, NORTH_LOG_SOURCE, sizeof(NORTH_LOG_SOURCE) - 1, (func),                  \
+                 std::strlen(func), __LINE__, (level), __VA_ARGS__);                               \
     } while (0)
 
 #define NORTH_LOG(level, ...) NORTH_LOG_FUNC(__func__, level, __VA_ARGS__)

@@ -30,7 +30,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 std::string repeat(char c, std::size_t n)
 {
@@ -41,7 +42,8 @@ std::string repeat(char c, std::size_t n)
 
 /* mapping-table objects -------------------------------------------------- */
 
-namespace {
+namespace
+{
 
 const char common_keys[] = R"("ctrlName":"PLC1","measureName":"temp","dataType":"WORD",)"
                            R"("measureUploadType":"deadZone","enableBit":0,)"
@@ -74,7 +76,7 @@ struct parsed {
 struct config_case {
     const char *name;
     north_protocol_kind kind;
-    const char *key;   // the key spoilt; nullptr: `value` is the whole object
+    const char *key;                  // the key spoilt; nullptr: `value` is the whole object
     std::optional<std::string> value; // its JSON text; nullopt removes the key
     int result;
     std::vector<std::string> errors;
@@ -87,65 +89,169 @@ TEST(bad_mapping_tables, EachGetsItsLineAndResultAndKeepsItsRecordWhole)
 {
     const std::string long_name = repeat('n', 300);
     const config_case cases[] = {
-        {"not an object", NORTH_PROTO_NONE, nullptr, std::string(R"(["PLC1","temp"])"), -1,
-         {"Cannot find json key mapping_table ctrlName in the object"}, nullptr},
-        {"ctrlName null", NORTH_PROTO_NONE, "ctrlName", std::string("null"), -1,
-         {"Bad json data type of mapping_table ctrlName"}, nullptr},
-        {"ctrlName of 300 bytes", NORTH_PROTO_NONE, "ctrlName", "\"" + long_name + "\"", 0, {},
-         [&](const parsed &p) { EXPECT_EQ(std::string(p.entry.ctrlName), long_name.substr(0, 255)); }},
-        {"key name in another case", NORTH_PROTO_NONE, "CtrlName", std::string("\"PLC1\""), 0, {},
+        {"not an object",
+         NORTH_PROTO_NONE,
+         nullptr,
+         std::string(R"(["PLC1","temp"])"),
+         -1,
+         {"Cannot find json key mapping_table ctrlName in the object"},
+         nullptr},
+        {"ctrlName null",
+         NORTH_PROTO_NONE,
+         "ctrlName",
+         std::string("null"),
+         -1,
+         {"Bad json data type of mapping_table ctrlName"},
+         nullptr},
+        {"ctrlName of 300 bytes",
+         NORTH_PROTO_NONE,
+         "ctrlName",
+         "\"" + long_name + "\"",
+         0,
+         {},
+         [&](const parsed &p) {
+             EXPECT_EQ(std::string(p.entry.ctrlName), long_name.substr(0, 255));
+         }},
+        {"key name in another case",
+         NORTH_PROTO_NONE,
+         "CtrlName",
+         std::string("\"PLC1\""),
+         0,
+         {},
          nullptr}, // an extra key, ignored: ctrlName is still there
-        {"measureUploadType a number", NORTH_PROTO_NONE, "measureUploadType", std::string("2"), -1,
-         {"Bad json data type of json_mapping_table measureUploadType"}, nullptr},
-        {"enableBit true", NORTH_PROTO_NONE, "enableBit", std::string("true"), -1,
+        {"measureUploadType a number",
+         NORTH_PROTO_NONE,
+         "measureUploadType",
+         std::string("2"),
+         -1,
+         {"Bad json data type of json_mapping_table measureUploadType"},
+         nullptr},
+        {"enableBit true",
+         NORTH_PROTO_NONE,
+         "enableBit",
+         std::string("true"),
+         -1,
          {"Bad json data type of mapping_table enableBit"},
          [](const parsed &p) { EXPECT_EQ(p.entry.northDataType, 0); }},
-        {"enableBit a text", NORTH_PROTO_NONE, "enableBit", std::string("\"0\""), -1,
-         {"Bad json data type of mapping_table enableBit"}, nullptr},
-        {"enableBit 2^32 + 1", NORTH_PROTO_NONE, "enableBit", std::string("4294967297"), 0, {},
+        {"enableBit a text",
+         NORTH_PROTO_NONE,
+         "enableBit",
+         std::string("\"0\""),
+         -1,
+         {"Bad json data type of mapping_table enableBit"},
+         nullptr},
+        {"enableBit 2^32 + 1",
+         NORTH_PROTO_NONE,
+         "enableBit",
+         std::string("4294967297"),
+         0,
+         {},
          [](const parsed &p) { EXPECT_EQ(p.entry.enableBit, 1); }},
-        {"deadZonePercent a number", NORTH_PROTO_NONE, "deadZonePercent", std::string("5"), -1,
-         {"Bad json data type of mapping_table deadZonePercent"}, nullptr},
-        {"deadZonePercent without digits", NORTH_PROTO_NONE, "deadZonePercent",
-         std::string("\"abc\""), 0, {}, [](const parsed &p) { EXPECT_EQ(p.entry.deadZonePercent, 0.0); }},
-        {"unknown dataType name", NORTH_PROTO_NONE, "dataType", std::string("\"word\""), 0, {},
+        {"deadZonePercent a number",
+         NORTH_PROTO_NONE,
+         "deadZonePercent",
+         std::string("5"),
+         -1,
+         {"Bad json data type of mapping_table deadZonePercent"},
+         nullptr},
+        {"deadZonePercent without digits",
+         NORTH_PROTO_NONE,
+         "deadZonePercent",
+         std::string("\"abc\""),
+         0,
+         {},
+         [](const parsed &p) { EXPECT_EQ(p.entry.deadZonePercent, 0.0); }},
+        {"unknown dataType name",
+         NORTH_PROTO_NONE,
+         "dataType",
+         std::string("\"word\""),
+         0,
+         {},
          [](const parsed &p) {
              EXPECT_EQ(p.entry.dataType, 0);
              EXPECT_EQ(p.entry.enableBit, 0); // not read for an unknown code
          }},
-        {"readWrite missing", NORTH_PROTO_NONE, "readWrite", std::nullopt, -1,
+        {"readWrite missing",
+         NORTH_PROTO_NONE,
+         "readWrite",
+         std::nullopt,
+         -1,
          {"Cannot find json key mapping_table readWrite in the object"},
          [](const parsed &p) { EXPECT_EQ(p.entry.northDataType, 4); }},
         {"kind outside 1 to 10", 11, "ctrlName", std::string("\"PLC1\""), 0, {}, nullptr},
-        {"Modbus address of no address type", NORTH_PROTO_MODBUS_SLAVE, "startMapAddr",
-         std::string("\"x00001\""), -1, {"Unrecognized the function(x)"},
+        {"Modbus address of no address type",
+         NORTH_PROTO_MODBUS_SLAVE,
+         "startMapAddr",
+         std::string("\"x00001\""),
+         -1,
+         {"Unrecognized the function(x)"},
          [](const parsed &p) { EXPECT_EQ(p.record.modbus.function, -1); }},
-        {"Modbus address past 32 bits", NORTH_PROTO_MODBUS_SLAVE, "startMapAddr",
-         std::string("\"499999999999\""), 0, {},
+        {"Modbus address past 32 bits",
+         NORTH_PROTO_MODBUS_SLAVE,
+         "startMapAddr",
+         std::string("\"499999999999\""),
+         0,
+         {},
          [](const parsed &p) { EXPECT_EQ(p.record.modbus.startMapAddr, INT32_MAX - 1); }},
-        {"Modbus address without a number", NORTH_PROTO_MODBUS_SLAVE, "startMapAddr",
-         std::string("\"4\""), 0, {},
+        {"Modbus address without a number",
+         NORTH_PROTO_MODBUS_SLAVE,
+         "startMapAddr",
+         std::string("\"4\""),
+         0,
+         {},
          [](const parsed &p) { EXPECT_EQ(p.record.modbus.startMapAddr, -1); }},
-        {"OPC UA node id without ';'", NORTH_PROTO_OPCUA_SERVER, "nodeId", std::string("\"i=850\""),
-         0, {}, [](const parsed &p) { EXPECT_EQ(p.record.opcua.nsIndex, 0); }},
-        {"SL651 unknown element", NORTH_PROTO_SL651, "identifi", std::string("\"XX\""), -1,
+        {"OPC UA node id without ';'",
+         NORTH_PROTO_OPCUA_SERVER,
+         "nodeId",
+         std::string("\"i=850\""),
+         0,
+         {},
+         [](const parsed &p) { EXPECT_EQ(p.record.opcua.nsIndex, 0); }},
+        {"SL651 unknown element",
+         NORTH_PROTO_SL651,
+         "identifi",
+         std::string("\"XX\""),
+         -1,
          {"Identifier not found: XX", "    ctrName :PLC1  ,meaName:temp  parse_identifi error"},
          nullptr},
-        {"HJ212 encode of 40 bytes", NORTH_PROTO_HJ212_CLIENT, "encode", "\"" + repeat('e', 40) + "\"",
-         0, {}, [](const parsed &p) { EXPECT_EQ(std::string(p.record.hj212.encode), repeat('e', 11)); }},
-        {"BACnet unknown object type", NORTH_PROTO_BACNET_SERVER, "objectType", std::string("\"ZZ\""),
-         -1, {"error bacnet object type"},
+        {"HJ212 encode of 40 bytes",
+         NORTH_PROTO_HJ212_CLIENT,
+         "encode",
+         "\"" + repeat('e', 40) + "\"",
+         0,
+         {},
+         [](const parsed &p) { EXPECT_EQ(std::string(p.record.hj212.encode), repeat('e', 11)); }},
+        {"BACnet unknown object type",
+         NORTH_PROTO_BACNET_SERVER,
+         "objectType",
+         std::string("\"ZZ\""),
+         -1,
+         {"error bacnet object type"},
          [](const parsed &p) { EXPECT_EQ(p.record.bacnet.objectInstance, 0); }},
-        {"BACnet instance a text", NORTH_PROTO_BACNET_SERVER, "objectInstance", std::string("\"3\""),
-         -1, {"Bad json data type of mapping_table objectInstance"}, nullptr},
-        {"IEC 61850 reference of 2000 bytes", NORTH_PROTO_IEC61850_SERVER, "daRef",
-         "\"LD0/" + repeat('r', 1000) + "." + repeat('s', 995) + "\"", 0, {},
+        {"BACnet instance a text",
+         NORTH_PROTO_BACNET_SERVER,
+         "objectInstance",
+         std::string("\"3\""),
+         -1,
+         {"Bad json data type of mapping_table objectInstance"},
+         nullptr},
+        {"IEC 61850 reference of 2000 bytes",
+         NORTH_PROTO_IEC61850_SERVER,
+         "daRef",
+         "\"LD0/" + repeat('r', 1000) + "." + repeat('s', 995) + "\"",
+         0,
+         {},
          [](const parsed &p) {
              EXPECT_EQ(std::strlen(p.record.iec61850.daRef), 1023u);
              EXPECT_EQ(std::strlen(p.record.iec61850.doRef), 1023u);
          }},
-        {"SNMP oid without '.'", NORTH_PROTO_SNMP_AGENT, "oid", std::string("\"1\""), 0,
-         {"args is null"}, [](const parsed &p) { EXPECT_EQ(p.record.snmp.index, -1); }},
+        {"SNMP oid without '.'",
+         NORTH_PROTO_SNMP_AGENT,
+         "oid",
+         std::string("\"1\""),
+         0,
+         {"args is null"},
+         [](const parsed &p) { EXPECT_EQ(p.record.snmp.index, -1); }},
     };
     for (const config_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,7 +300,8 @@ TEST(bad_mapping_tables, NullObjectOrEntry)
 
 /* status files ----------------------------------------------------------- */
 
-namespace {
+namespace
+{
 
 std::optional<std::string> read_file(const std::string &path)
 {
@@ -206,8 +313,16 @@ std::optional<std::string> read_file(const std::string &path)
     return text.str();
 }
 
-enum class edit { set_service, add, add_null_ip, add_bad_ip, del_by_address, del_by_id, set_link,
-                  set_null_ip };
+enum class edit {
+    set_service,
+    add,
+    add_null_ip,
+    add_bad_ip,
+    del_by_address,
+    del_by_id,
+    set_link,
+    set_null_ip
+};
 
 int run(edit op, const char *path)
 {
@@ -226,8 +341,8 @@ int run(edit op, const char *path)
 
 // What a row expects of the file afterwards.
 enum class kept {
-    bytes,     // byte for byte the same (or still missing)
-    document,  // rewritten, the same JSON document
+    bytes,    // byte for byte the same (or still missing)
+    document, // rewritten, the same JSON document
 };
 
 struct status_case {
@@ -239,9 +354,8 @@ struct status_case {
     kept file;
 };
 
-const char good_file[] =
-    R"({"service_status":{"status":1,"runtime":730},"link_status":[)"
-    R"({"id":4,"ip":"10.0.0.4","port":502,"status":1,"linktime":731}]})";
+const char good_file[] = R"({"service_status":{"status":1,"runtime":730},"link_status":[)"
+                         R"({"id":4,"ip":"10.0.0.4","port":502,"status":1,"linktime":731}]})";
 
 std::string deep_nesting()
 {
@@ -251,14 +365,16 @@ std::string deep_nesting()
 
 // A status file in a directory of its own, under the lock that the status
 // tests share (creation touches the status directory they remove).
-class bad_status_files : public ::testing::Test {
-protected:
+class bad_status_files : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         const fs::path run_dir =
             fs::path(NORTH_TEST_STATUS_DIR).parent_path().parent_path().parent_path();
         fs::create_directories(run_dir);
-        lock_fd_ = ::open((run_dir / "status-test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        lock_fd_ =
+            ::open((run_dir / "status-test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(lock_fd_, 0);
         ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
         std::string dir = (run_dir / "bad-inputs-XXXXXX").string();
@@ -314,34 +430,39 @@ TEST_F(bad_status_files, EachGetsItsLineAndResultAndLeavesTheFileWhole)
          "Load status error: on line 1: '[' or '{' expected near end of file", kept::bytes},
         {"cut short", truncated, edit::add, -1,
          "Load status error: on line 1: premature end of input near '\"link_st'", kept::bytes},
-        {"byte that is not UTF-8", std::string(R"({"service_status":{"status":1,"runtime":7)") +
-                                       "\xff" + "}}",
+        {"byte that is not UTF-8",
+         std::string(R"({"service_status":{"status":1,"runtime":7)") + "\xff" + "}}",
          edit::set_link, -1, "Load status error: on line 1: unable to decode byte 0xff near '7'",
          kept::bytes},
         {"NUL byte", std::string("{\"service_status\":\0}", 20), edit::set_service, -1,
          "Load status error: on line 1: invalid token near end of file", kept::bytes},
-        {"integer past 64 bits", R"({"service_status":{"status":1,"runtime":99999999999999999999},"link_status":[]})",
+        {"integer past 64 bits",
+         R"({"service_status":{"status":1,"runtime":99999999999999999999},"link_status":[]})",
          edit::set_service, -1,
          "Load status error: on line 1: too big integer near '99999999999999999999'", kept::bytes},
         {"real overflow", R"({"service_status":{"status":1e999},"link_status":[]})",
          edit::set_service, -1, "Load status error: on line 1: real number overflow near '1e999'",
          kept::bytes},
         {"3000 nested arrays", deep_nesting(), edit::del_by_id, -1,
-         "Load modbus status error: on line 1: maximum parsing depth reached near '['", kept::bytes},
+         "Load modbus status error: on line 1: maximum parsing depth reached near '['",
+         kept::bytes},
         {"top level an array", std::string("[1,2]"), edit::set_service, -1,
          "Get service_status failed", kept::bytes},
-        {"service_status an array", R"({"service_status":[],"link_status":[]})",
-         edit::set_service, -1, "Set service_status failed", kept::bytes},
+        {"service_status an array", R"({"service_status":[],"link_status":[]})", edit::set_service,
+         -1, "Set service_status failed", kept::bytes},
         {"no link_status, add", R"({"service_status":{"status":1,"runtime":730}})", edit::add, -1,
          "Get link_status failed", kept::bytes},
         {"no link_status, remove", R"({"service_status":{"status":1,"runtime":730}})",
          edit::del_by_id, -1, "Get link_status failed", kept::bytes},
-        {"link_status an object, add", R"({"service_status":{"status":1,"runtime":730},"link_status":{}})",
-         edit::add, -1, "Append link_status item failed", kept::bytes},
-        {"link_status an object, change", R"({"service_status":{"status":1,"runtime":730},"link_status":{}})",
-         edit::set_link, -1, "Set link_status failed:not found ip:10.0.0.9:502", kept::bytes},
-        {"link_status an object, remove", R"({"service_status":{"status":1,"runtime":730},"link_status":{}})",
-         edit::del_by_address, 0, "", kept::document},
+        {"link_status an object, add",
+         R"({"service_status":{"status":1,"runtime":730},"link_status":{}})", edit::add, -1,
+         "Append link_status item failed", kept::bytes},
+        {"link_status an object, change",
+         R"({"service_status":{"status":1,"runtime":730},"link_status":{}})", edit::set_link, -1,
+         "Set link_status failed:not found ip:10.0.0.9:502", kept::bytes},
+        {"link_status an object, remove",
+         R"({"service_status":{"status":1,"runtime":730},"link_status":{}})", edit::del_by_address,
+         0, "", kept::document},
         {"absent link, change", good_file, edit::set_link, -1,
          "Set link_status failed:not found ip:10.0.0.9:502", kept::bytes},
         {"absent link, remove by address", good_file, edit::del_by_address, 0, "", kept::document},
@@ -375,8 +496,8 @@ TEST_F(bad_status_files, EachGetsItsLineAndResultAndLeavesTheFileWhole)
             EXPECT_TRUE(json_equal(before.get(), after.get())) << *now;
         }
         // No temporary file is left beside it.
-        EXPECT_EQ(entries(), c.content ? std::vector<std::string>{"status.json"}
-                                       : std::vector<std::string>{});
+        EXPECT_EQ(entries(),
+                  c.content ? std::vector<std::string>{"status.json"} : std::vector<std::string>{});
     }
 }
 
@@ -392,15 +513,17 @@ TEST_F(bad_status_files, PathThatCannotBeWritten)
     log.clear();
     fs::create_directory(path_);
     EXPECT_EQ(north_basic_status_set_service(path_.c_str(), 2), -1);
-    EXPECT_EQ(log.errors(), std::vector<std::string>{
-                                "Load status error: on line 1: '[' or '{' expected near end of file"});
+    EXPECT_EQ(log.errors(),
+              std::vector<std::string>{
+                  "Load status error: on line 1: '[' or '{' expected near end of file"});
     EXPECT_TRUE(fs::is_directory(path_));
     EXPECT_EQ(entries(), std::vector<std::string>{"status.json"});
 }
 
 /* store records ---------------------------------------------------------- */
 
-namespace {
+namespace
+{
 
 struct store_case {
     const char *name;
@@ -412,7 +535,9 @@ struct store_case {
     std::function<void(const mapping_table_entry &)> check;
 };
 
-class bad_store_records : public store_dir {};
+class bad_store_records : public store_dir
+{
+};
 
 mapping_table_entry point_entry(std::int32_t code)
 {
@@ -442,34 +567,93 @@ double real_of(const mapping_table_entry &entry, int which)
 TEST_F(bad_store_records, EachGetsItsLineAndResultAndAFailureChangesNothing)
 {
     const store_case cases[] = {
-        {"no record under the key", nullptr, nullptr, NORTH_TYPE_WORD, -1,
-         {"shf_get_key_value(PLC1.point) failed"}, nullptr},
-        {"integer point, text without digits", "abc", "", NORTH_TYPE_WORD, 0, {},
-         [](const mapping_table_entry &e) { EXPECT_EQ(int_of(e, 0), 0); EXPECT_EQ(int_of(e, 1), 0); }},
-        {"integer point, blanks and a fraction", "  12.7", "\t-3.9", NORTH_TYPE_INT, 0, {},
-         [](const mapping_table_entry &e) { EXPECT_EQ(int_of(e, 0), 12); EXPECT_EQ(int_of(e, 1), -3); }},
-        {"byte point, out of range", "300", "-1", NORTH_TYPE_BYTE, 0, {},
-         [](const mapping_table_entry &e) { EXPECT_EQ(int_of(e, 0), 44); EXPECT_EQ(int_of(e, 1), 255); }},
-        {"64-bit point past 64 bits", "99999999999999999999", "-99999999999999999999",
-         NORTH_TYPE_LONG, 0, {},
+        {"no record under the key",
+         nullptr,
+         nullptr,
+         NORTH_TYPE_WORD,
+         -1,
+         {"shf_get_key_value(PLC1.point) failed"},
+         nullptr},
+        {"integer point, text without digits",
+         "abc",
+         "",
+         NORTH_TYPE_WORD,
+         0,
+         {},
+         [](const mapping_table_entry &e) {
+             EXPECT_EQ(int_of(e, 0), 0);
+             EXPECT_EQ(int_of(e, 1), 0);
+         }},
+        {"integer point, blanks and a fraction",
+         "  12.7",
+         "\t-3.9",
+         NORTH_TYPE_INT,
+         0,
+         {},
+         [](const mapping_table_entry &e) {
+             EXPECT_EQ(int_of(e, 0), 12);
+             EXPECT_EQ(int_of(e, 1), -3);
+         }},
+        {"byte point, out of range",
+         "300",
+         "-1",
+         NORTH_TYPE_BYTE,
+         0,
+         {},
+         [](const mapping_table_entry &e) {
+             EXPECT_EQ(int_of(e, 0), 44);
+             EXPECT_EQ(int_of(e, 1), 255);
+         }},
+        {"64-bit point past 64 bits",
+         "99999999999999999999",
+         "-99999999999999999999",
+         NORTH_TYPE_LONG,
+         0,
+         {},
          [](const mapping_table_entry &e) {
              EXPECT_EQ(int_of(e, 0), INT64_MAX); // atoll saturates
              EXPECT_EQ(int_of(e, 1), INT64_MIN);
          }},
-        {"float point past its range", "1e999", "1e39", NORTH_TYPE_FLOAT, 0, {},
+        {"float point past its range",
+         "1e999",
+         "1e39",
+         NORTH_TYPE_FLOAT,
+         0,
+         {},
          [](const mapping_table_entry &e) {
              EXPECT_EQ(real_of(e, 0), HUGE_VAL);
              EXPECT_EQ(real_of(e, 1), HUGE_VAL); // rounded to float: infinity
          }},
-        {"double point, nan", "nan", "-inf", NORTH_TYPE_DOUBLE, 0, {},
+        {"double point, nan",
+         "nan",
+         "-inf",
+         NORTH_TYPE_DOUBLE,
+         0,
+         {},
          [](const mapping_table_entry &e) {
              EXPECT_TRUE(std::isnan(real_of(e, 0)));
              EXPECT_EQ(real_of(e, 1), -HUGE_VAL);
          }},
-        {"data type 0", "5", "6", 0, 0, {},
-         [](const mapping_table_entry &e) { EXPECT_EQ(e.value[0].u64, 0u); EXPECT_EQ(e.storeFlag, 7); }},
-        {"data type 15", "5", "6", 15, 0, {},
-         [](const mapping_table_entry &e) { EXPECT_EQ(e.value[1].u64, 0u); EXPECT_EQ(e.storeWord, 9u); }},
+        {"data type 0",
+         "5",
+         "6",
+         0,
+         0,
+         {},
+         [](const mapping_table_entry &e) {
+             EXPECT_EQ(e.value[0].u64, 0u);
+             EXPECT_EQ(e.storeFlag, 7);
+         }},
+        {"data type 15",
+         "5",
+         "6",
+         15,
+         0,
+         {},
+         [](const mapping_table_entry &e) {
+             EXPECT_EQ(e.value[1].u64, 0u);
+             EXPECT_EQ(e.storeWord, 9u);
+         }},
     };
     ASSERT_EQ(north_store_open(nullptr), 0);
     for (const store_case &c : cases) {

@@ -28,7 +28,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 constexpr bool ilp32 = sizeof(void *) == 4;
 
@@ -63,7 +64,10 @@ struct field_case {
 };
 
 #define FIELD(type, member, ilp32_offset, lp64_offset)                                             \
-    field_case { #type "." #member, offsetof(type, member), ilp32_offset, lp64_offset }
+    field_case                                                                                     \
+    {                                                                                              \
+#type "." #member, offsetof(type, member), ilp32_offset, lp64_offset                       \
+    }
 
 TEST(layout, EntryFieldsWhereTheServicesExpectThem)
 {
@@ -97,10 +101,10 @@ TEST(layout, ValueCellsAreEightBytesAndAligned)
     // Every form starts at the cell's first byte.
     mapping_table_value cell;
     const void *start = &cell;
-    for (const void *member : {(const void *)&cell.u8, (const void *)&cell.i16,
-                               (const void *)&cell.u32, (const void *)&cell.f32,
-                               (const void *)&cell.text, (const void *)&cell.u64,
-                               (const void *)&cell.f64})
+    for (const void *member :
+         {(const void *)&cell.u8, (const void *)&cell.i16, (const void *)&cell.u32,
+          (const void *)&cell.f32, (const void *)&cell.text, (const void *)&cell.u64,
+          (const void *)&cell.f64})
         EXPECT_EQ(member, start);
 }
 
@@ -119,7 +123,8 @@ TEST(layout, ProtocolRecordsHaveNoPointerOrWideField)
         {"hj212_client_args", sizeof(hj212_client_args), 12 + 68},
         {"bacnet_server_args", sizeof(bacnet_server_args), 8},
         {"dnp3_args", sizeof(dnp3_args), 8},
-        {"iec61850_server_args", sizeof(iec61850_server_args), 4 + 1024 + 1024 + 4 + 4 + 256 + 3 * 4},
+        {"iec61850_server_args", sizeof(iec61850_server_args),
+         4 + 1024 + 1024 + 4 + 4 + 256 + 3 * 4},
         {"snmp_agent_args", sizeof(snmp_agent_args), 1024 + 4},
     };
     for (const auto &c : cases)
@@ -178,19 +183,19 @@ TEST(width, JsonNumbersKeepTheirLow32Bits)
         const char *json;
         std::int32_t expected;
     } cases[] = {
-        {"4294967297", 1},             // 2^32 + 1
-        {"2147483648", INT32_MIN},     // 2^31
-        {"-2147483649", INT32_MAX},    // -(2^31) - 1
-        {"-4294967295", 1},            // -(2^32) + 1
-        {"9007199254740993", 1},       // 2^53 + 1: not through a double
+        {"4294967297", 1},          // 2^32 + 1
+        {"2147483648", INT32_MIN},  // 2^31
+        {"-2147483649", INT32_MAX}, // -(2^31) - 1
+        {"-4294967295", 1},         // -(2^32) + 1
+        {"9007199254740993", 1},    // 2^53 + 1: not through a double
         {"-1", -1},
     };
     for (const auto &c : cases) {
         const std::string text = std::string(R"({"ctrlName":"c","measureName":"m",)") +
                                  R"("dataType":"WORD","measureUploadType":"periodic",)" +
                                  R"("enableBit":)" + c.json +
-                                 R"(,"northDataType":"WORD","readWrite":"ro",)" +
-                                 R"("addrType":)" + c.json + R"(,"addr":)" + c.json + "}";
+                                 R"(,"northDataType":"WORD","readWrite":"ro",)" + R"("addrType":)" +
+                                 c.json + R"(,"addr":)" + c.json + "}";
         json_error_t error;
         json_t *object = json_loads(text.c_str(), 0, &error);
         ASSERT_NE(object, nullptr) << c.json << ": " << error.text;
@@ -209,7 +214,9 @@ TEST(width, JsonNumbersKeepTheirLow32Bits)
 // The same rules for store texts, through the host store: a 32-bit
 // conversion (atol, strtol) on the target would saturate these instead of
 // keeping their low bits.
-class store_on_target : public store_dir {};
+class store_on_target : public store_dir
+{
+};
 
 TEST_F(store_on_target, StoreTextsKeepTheirLowBitsAndTheHeaderCrossesWhole)
 {
@@ -272,7 +279,8 @@ TEST_F(store_on_target, TextPointThroughTheStore)
 
 /* the status file's long members ----------------------------------------- */
 
-namespace {
+namespace
+{
 
 std::string read_all(const std::string &path)
 {
@@ -292,13 +300,16 @@ json_int_t member_of(const json_t *object, const char *key)
 // A status file in a directory of its own. Creation touches the status
 // directory, which the status-file tests remove and make again: they
 // serialise on the same lock file.
-class status_longs : public ::testing::Test {
-protected:
+class status_longs : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
-        const fs::path run_dir = fs::path(NORTH_TEST_STATUS_DIR).parent_path().parent_path().parent_path();
+        const fs::path run_dir =
+            fs::path(NORTH_TEST_STATUS_DIR).parent_path().parent_path().parent_path();
         fs::create_directories(run_dir);
-        lock_fd_ = ::open((run_dir / "status-test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        lock_fd_ =
+            ::open((run_dir / "status-test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(lock_fd_, 0);
         ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
         std::string dir = (run_dir / "layout-XXXXXX").string();

@@ -30,8 +30,9 @@ inline std::ostream &operator<<(std::ostream &out, const log_line &line)
 }
 
 // Installs a capturing sink for its lifetime; debug lines on by default.
-class log_capture {
-public:
+class log_capture
+{
+  public:
     explicit log_capture(int threshold = ZLOG_LEVEL_DEBUG)
         : old_threshold_(north_host_log_threshold())
     {
@@ -61,7 +62,7 @@ public:
     std::vector<std::string> errors() const { return messages(ZLOG_LEVEL_ERROR); }
     std::vector<std::string> debugs() const { return messages(ZLOG_LEVEL_DEBUG); }
 
-private:
+  private:
     static void sink(void *ctx, int level, const char *source, const char *func, long,
                      const char *message)
     {

@@ -187,8 +187,8 @@ TEST_F(store, readers_never_see_a_torn_record_while_a_writer_rewrites_it)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int t = 0; t < threads; ++t)
         readers.emplace_back([&, t] {
-            for (int i = 0; i < reads || (seen[t].size() < 2 &&
-                                          std::chrono::steady_clock::now() < deadline);
+            for (int i = 0;
+                 i < reads || (seen[t].size() < 2 && std::chrono::steady_clock::now() < deadline);
                  ++i) {
                 const record got = get("PLC1.busy");
                 if (got.rc != 0) {

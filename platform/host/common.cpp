@@ -9,7 +9,8 @@
 #include <ctime>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 struct name_code {
     std::string_view name;
@@ -17,9 +18,9 @@ struct name_code {
 };
 
 constexpr name_code data_type_names[] = {
-    {"BIT", 1},    {"BYTE", 2},   {"SINT", 3},  {"WORD", 4},  {"INT", 5},
-    {"DWORD", 6},  {"DINT", 7},   {"FLOAT", 8}, {"STRING", 9}, {"BCD", 10},
-    {"ULONG", 11}, {"LONG", 12},  {"DOUBLE", 13}, {"BCD32", 14},
+    {"BIT", 1},    {"BYTE", 2},  {"SINT", 3},    {"WORD", 4},   {"INT", 5},
+    {"DWORD", 6},  {"DINT", 7},  {"FLOAT", 8},   {"STRING", 9}, {"BCD", 10},
+    {"ULONG", 11}, {"LONG", 12}, {"DOUBLE", 13}, {"BCD32", 14},
 };
 
 constexpr name_code send_type_names[] = {
@@ -34,8 +35,7 @@ constexpr name_code permission_names[] = {
     {"rw", 3},
 };
 
-template <size_t N>
-int lookup(const name_code (&table)[N], const char *name)
+template <size_t N> int lookup(const name_code (&table)[N], const char *name)
 {
     if (name == nullptr)
         return 0;
@@ -50,9 +50,18 @@ int lookup(const name_code (&table)[N], const char *name)
 
 extern "C" {
 
-int prase_dataType(const char *name) { return lookup(data_type_names, name); }
-int prase_sendType(const char *name) { return lookup(send_type_names, name); }
-int prase_permission(const char *name) { return lookup(permission_names, name); }
+int prase_dataType(const char *name)
+{
+    return lookup(data_type_names, name);
+}
+int prase_sendType(const char *name)
+{
+    return lookup(send_type_names, name);
+}
+int prase_permission(const char *name)
+{
+    return lookup(permission_names, name);
+}
 
 int get_mb_funcode_by_addr_type(int addr_type)
 {

@@ -21,9 +21,8 @@ extern "C" {
  * Receives one formatted line instead of standard error. `message` is the
  * formatted text, unescaped; all pointers are valid during the call only.
  */
-typedef void (*north_host_log_sink)(void *ctx, int level, const char *source,
-                                    const char *func, long line,
-                                    const char *message);
+typedef void (*north_host_log_sink)(void *ctx, int level, const char *source, const char *func,
+                                    long line, const char *message);
 
 /** Lines below `level` are dropped before any formatting. */
 void north_host_log_set_threshold(int level);

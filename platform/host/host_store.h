@@ -94,8 +94,8 @@ void north_store_close(void);
  * @return 0, EINVAL (a NULL argument), MDB_BAD_VALSIZE (empty or too long
  *         key), or another error
  */
-int north_store_put(const char *key, uint8_t flag, uint32_t word,
-                    const char *text0, const char *text1);
+int north_store_put(const char *key, uint8_t flag, uint32_t word, const char *text0,
+                    const char *text1);
 
 /** Removes a point. @return 0, or MDB_NOTFOUND when absent, or an error */
 int north_store_delete(const char *key);

@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 zlog_category_t host_category{ZLOG_LEVEL_ERROR};
 
@@ -20,11 +21,16 @@ void *log_sink_ctx = nullptr;
 
 const char *level_name(int level)
 {
-    if (level >= ZLOG_LEVEL_FATAL) return "FATAL";
-    if (level >= ZLOG_LEVEL_ERROR) return "ERROR";
-    if (level >= ZLOG_LEVEL_WARN) return "WARN";
-    if (level >= ZLOG_LEVEL_NOTICE) return "NOTICE";
-    if (level >= ZLOG_LEVEL_INFO) return "INFO";
+    if (level >= ZLOG_LEVEL_FATAL)
+        return "FATAL";
+    if (level >= ZLOG_LEVEL_ERROR)
+        return "ERROR";
+    if (level >= ZLOG_LEVEL_WARN)
+        return "WARN";
+    if (level >= ZLOG_LEVEL_NOTICE)
+        return "NOTICE";
+    if (level >= ZLOG_LEVEL_INFO)
+        return "INFO";
     return "DEBUG";
 }
 
@@ -61,9 +67,8 @@ int zlog_level_enabled(zlog_category_t *category, const int level)
     return category != nullptr && NORTH_ZLOG_ENABLED(category, level);
 }
 
-void zlog(zlog_category_t *category, const char *file, size_t filelen,
-          const char *func, size_t funclen, long line, int level,
-          const char *format, ...)
+void zlog(zlog_category_t *category, const char *file, size_t filelen, const char *func,
+          size_t funclen, long line, int level, const char *format, ...)
 {
     if (!zlog_level_enabled(category, level))
         return;
@@ -131,9 +136,8 @@ int north_host_log_level_from_name(const char *name)
         const char *name;
         int level;
     } names[] = {
-        {"debug", ZLOG_LEVEL_DEBUG}, {"info", ZLOG_LEVEL_INFO},
-        {"notice", ZLOG_LEVEL_NOTICE}, {"warn", ZLOG_LEVEL_WARN},
-        {"error", ZLOG_LEVEL_ERROR}, {"fatal", ZLOG_LEVEL_FATAL},
+        {"debug", ZLOG_LEVEL_DEBUG}, {"info", ZLOG_LEVEL_INFO},   {"notice", ZLOG_LEVEL_NOTICE},
+        {"warn", ZLOG_LEVEL_WARN},   {"error", ZLOG_LEVEL_ERROR}, {"fatal", ZLOG_LEVEL_FATAL},
     };
     if (name == nullptr)
         return -1;

@@ -7,7 +7,8 @@
 #include "keys.h"
 #include "parsers.h"
 
-namespace north::config {
+namespace north::config
+{
 
 // BACnetObjectType numbers of ASHRAE 135, the types a gateway point maps to.
 const object_type_name bacnet_object_types[10] = {
@@ -41,8 +42,7 @@ int parse_bacnet_server_args(const json_t *object, mapping_table_entry *entry)
             continue;
         args->objectType = row.code;
         args->objectInstance = low32(instance);
-        NORTH_DEBUG("    objectType:%d, objectInstance:%d", args->objectType,
-                    args->objectInstance);
+        NORTH_DEBUG("    objectType:%d, objectInstance:%d", args->objectType, args->objectInstance);
         return 0;
     }
     NORTH_ERROR("error bacnet object type");

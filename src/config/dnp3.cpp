@@ -7,7 +7,8 @@
 #include "keys.h"
 #include "parsers.h"
 
-namespace north::config {
+namespace north::config
+{
 
 constexpr key_row dnp3_rows[] = {
     number_row("addrType", offsetof(dnp3_args, addrType), "    addrType %d"),

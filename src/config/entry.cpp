@@ -12,9 +12,11 @@
 #include "keys.h"
 #include "parsers.h"
 
-namespace north::config {
+namespace north::config
+{
 
-namespace {
+namespace
+{
 
 const mapping_table_entry &entry_of(const void *record)
 {
@@ -40,12 +42,11 @@ bool reads_dead_zone(const void *record)
 
 constexpr key_row entry_rows[] = {
     copy_row("ctrlName", offsetof(mapping_table_entry, ctrlName), 256, "  ctrlName:%s"),
-    copy_row("measureName", offsetof(mapping_table_entry, measureName), 256,
-             "  measureName:%s"),
-    code_row("dataType", offsetof(mapping_table_entry, dataType), prase_dataType,
-             "  dataType:%s", true),
-    code_row("measureUploadType", offsetof(mapping_table_entry, measureUploadType),
-             prase_sendType, "  measureUploadType %s", true)
+    copy_row("measureName", offsetof(mapping_table_entry, measureName), 256, "  measureName:%s"),
+    code_row("dataType", offsetof(mapping_table_entry, dataType), prase_dataType, "  dataType:%s",
+             true),
+    code_row("measureUploadType", offsetof(mapping_table_entry, measureUploadType), prase_sendType,
+             "  measureUploadType %s", true)
         .with_prefix("json_mapping_table "),
     number_row("enableBit", offsetof(mapping_table_entry, enableBit), "  enableBit %d")
         .only_when(reads_enable_bit),
@@ -59,7 +60,8 @@ constexpr key_row entry_rows[] = {
 };
 static_assert(echo_formats_fit(entry_rows));
 
-namespace {
+namespace
+{
 
 constexpr protocol_parser parsers[] = {
     nullptr,                    // 0

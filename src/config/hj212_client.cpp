@@ -7,7 +7,8 @@
 #include "keys.h"
 #include "parsers.h"
 
-namespace north::config {
+namespace north::config
+{
 
 // This parser's error lines name the bare key, with no prefix.
 constexpr key_row hj212_rows[] = {

@@ -10,7 +10,8 @@
 #include "keys.h"
 #include "parsers.h"
 
-namespace north::config {
+namespace north::config
+{
 
 // Common data classes of IEC 61850-7-3 that a gateway point maps to.
 const object_type_name iec61850_cdc_types[8] = {
@@ -24,7 +25,8 @@ const object_type_name iec61850_cdc_types[8] = {
     {"APC", 8}, // controllable analogue process value
 };
 
-namespace {
+namespace
+{
 
 constexpr std::int32_t transform_bit_range = 3;
 
@@ -33,9 +35,15 @@ const iec61850_server_args &args_of(const void *record)
     return *static_cast<const iec61850_server_args *>(record);
 }
 
-bool in_data_set(const void *record) { return args_of(record).addDataSet != 0; }
+bool in_data_set(const void *record)
+{
+    return args_of(record).addDataSet != 0;
+}
 
-bool bit_range(const void *record) { return args_of(record).transformType == transform_bit_range; }
+bool bit_range(const void *record)
+{
+    return args_of(record).transformType == transform_bit_range;
+}
 
 void derive_do_ref(void *record)
 {
@@ -46,8 +54,8 @@ void derive_do_ref(void *record)
 } // namespace
 
 constexpr key_row iec61850_rows[] = {
-    code_row("cdcType", offsetof(iec61850_server_args, cdcType), prase_cdcType,
-             "    cdcType %d", false),
+    code_row("cdcType", offsetof(iec61850_server_args, cdcType), prase_cdcType, "    cdcType %d",
+             false),
     copy_row("daRef", offsetof(iec61850_server_args, daRef), sizeof(iec61850_server_args::daRef),
              "  daRef %s"),
     derived_row(offsetof(iec61850_server_args, doRef), derive_do_ref, "    doRef %s"),
@@ -87,8 +95,8 @@ extern "C" NORTH_EXPORT void get_doRef_by_addr(const char *daRef, char *doRef)
     // object, without the attribute path.
     const char *first = std::strchr(daRef, '.');
     const char *second = first != nullptr ? std::strchr(first + 1, '.') : nullptr;
-    const std::size_t length = second != nullptr ? static_cast<std::size_t>(second - daRef)
-                                                 : std::strlen(daRef);
+    const std::size_t length =
+        second != nullptr ? static_cast<std::size_t>(second - daRef) : std::strlen(daRef);
     std::memmove(doRef, daRef, length);
     doRef[length] = '\0';
 }

@@ -8,9 +8,11 @@
 #include "keys.h"
 #include "parsers.h"
 
-namespace north::config {
+namespace north::config
+{
 
-namespace {
+namespace
+{
 
 constexpr std::int32_t transform_bit_range = 3;
 
@@ -25,8 +27,7 @@ constexpr key_row iec_rows[] = {
     number_row("asduAddr", offsetof(iec_server_args, asduAddr), "    asduAddr %d"),
     number_row("typeId", offsetof(iec_server_args, typeId), "    typeId %d"),
     number_row("startIOA", offsetof(iec_server_args, startIOA), "    startIOA %d"),
-    number_row("transformType", offsetof(iec_server_args, transformType),
-               "    transformType %d"),
+    number_row("transformType", offsetof(iec_server_args, transformType), "    transformType %d"),
     number_row("startBit", offsetof(iec_server_args, startBit), "    startBit %d")
         .only_when(bit_range),
     number_row("endBit", offsetof(iec_server_args, endBit), "    endBit %d").only_when(bit_range),

@@ -10,9 +10,11 @@
 #include "../decimal.h"
 #include "../log.h"
 
-namespace north::config {
+namespace north::config
+{
 
-namespace {
+namespace
+{
 
 bool has_type(const json_t *value, key_type type)
 {
@@ -35,8 +37,7 @@ void log_key_error(const char *func, key_error error, const char *prefix, const 
         NORTH_LOG_FUNC(func, ZLOG_LEVEL_ERROR, "Bad json data type of %s", argument);
 }
 
-template <typename T>
-T *field(void *record, std::size_t offset)
+template <typename T> T *field(void *record, std::size_t offset)
 {
     return reinterpret_cast<T *>(static_cast<char *>(record) + offset);
 }
@@ -118,20 +119,11 @@ int read_rows(const key_reader &reader, void *record, const key_row *rows, std::
         }
 
         switch (row.how) {
-        case store_as::copy:
-            strlcpy(field<char>(record, row.offset), text, row.size);
-            break;
-        case store_as::code:
-            *field<std::int32_t>(record, row.offset) = row.code(text);
-            break;
-        case store_as::real:
-            *field<double>(record, row.offset) = decimal_atof(text);
-            break;
-        case store_as::derived:
-            row.derive(record);
-            break;
-        case store_as::number:
-            break;
+        case store_as::copy: strlcpy(field<char>(record, row.offset), text, row.size); break;
+        case store_as::code: *field<std::int32_t>(record, row.offset) = row.code(text); break;
+        case store_as::real: *field<double>(record, row.offset) = decimal_atof(text); break;
+        case store_as::derived: row.derive(record); break;
+        case store_as::number: break;
         }
 
         if (row.echo == nullptr || !echo_on)

@@ -16,15 +16,17 @@
 
 #include <jansson.h>
 
-namespace north::config {
+namespace north::config
+{
 
 inline constexpr const char default_prefix[] = "mapping_table ";
 
 enum class key_type : std::uint8_t { text, number };
 
 // Reads the keys of one object, logging on behalf of the function `func`.
-class key_reader {
-public:
+class key_reader
+{
+  public:
     key_reader(const json_t *object, const char *func) : object_(object), func_(func) {}
 
     // The value of `key` if it is present and of `type`; otherwise logs the
@@ -39,7 +41,7 @@ public:
 
     const char *func() const { return func_; }
 
-private:
+  private:
     const json_t *object_;
     const char *func_;
 };
@@ -66,14 +68,14 @@ enum class store_as : std::uint8_t {
 struct key_row {
     const char *key;
     store_as how;
-    std::size_t offset;                 // field within the record
-    std::size_t size;                   // field size of a copied text
-    const char *echo;                   // debug format, nullptr for none
-    bool echo_json_text;                // code rows: echo the text, not the code
-    int (*code)(const char *);          // code rows
-    void (*derive)(void *record);       // derived rows
-    bool (*when)(const void *record);   // the row is read only when true
-    const char *prefix;                 // of the argument text in error lines
+    std::size_t offset;               // field within the record
+    std::size_t size;                 // field size of a copied text
+    const char *echo;                 // debug format, nullptr for none
+    bool echo_json_text;              // code rows: echo the text, not the code
+    int (*code)(const char *);        // code rows
+    void (*derive)(void *record);     // derived rows
+    bool (*when)(const void *record); // the row is read only when true
+    const char *prefix;               // of the argument text in error lines
 
     constexpr key_row only_when(bool (*condition)(const void *)) const
     {
@@ -91,12 +93,14 @@ struct key_row {
 
 constexpr key_row copy_row(const char *key, std::size_t offset, std::size_t size, const char *echo)
 {
-    return {key, store_as::copy, offset, size, echo, false, nullptr, nullptr, nullptr, default_prefix};
+    return {key,   store_as::copy, offset,  size,    echo,
+            false, nullptr,        nullptr, nullptr, default_prefix};
 }
 constexpr key_row code_row(const char *key, std::size_t offset, int (*code)(const char *),
                            const char *echo, bool echo_json_text)
 {
-    return {key, store_as::code, offset, 0, echo, echo_json_text, code, nullptr, nullptr, default_prefix};
+    return {key,     store_as::code, offset,        0, echo, echo_json_text, code,
+            nullptr, nullptr,        default_prefix};
 }
 constexpr key_row real_row(const char *key, std::size_t offset, const char *echo)
 {
@@ -104,11 +108,13 @@ constexpr key_row real_row(const char *key, std::size_t offset, const char *echo
 }
 constexpr key_row number_row(const char *key, std::size_t offset, const char *echo)
 {
-    return {key, store_as::number, offset, 0, echo, false, nullptr, nullptr, nullptr, default_prefix};
+    return {key,   store_as::number, offset,  0,       echo,
+            false, nullptr,          nullptr, nullptr, default_prefix};
 }
 constexpr key_row derived_row(std::size_t offset, void (*derive)(void *), const char *echo)
 {
-    return {nullptr, store_as::derived, offset, 0, echo, false, nullptr, derive, nullptr, default_prefix};
+    return {nullptr, store_as::derived, offset, 0,       echo,
+            false,   nullptr,           derive, nullptr, default_prefix};
 }
 
 // The printf conversion an echo format must hold for the row's argument:
@@ -145,8 +151,7 @@ constexpr bool echo_format_fits(const key_row &row)
     return conversions == 1;
 }
 
-template <std::size_t N>
-constexpr bool echo_formats_fit(const key_row (&rows)[N])
+template <std::size_t N> constexpr bool echo_formats_fit(const key_row (&rows)[N])
 {
     for (const auto &row : rows)
         if (!echo_format_fits(row))

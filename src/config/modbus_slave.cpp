@@ -7,9 +7,11 @@
 #include "keys.h"
 #include "parsers.h"
 
-namespace north::config {
+namespace north::config
+{
 
-namespace {
+namespace
+{
 
 // Zero-based address of an address text: the number after its first byte,
 // less one. An empty text has an empty remainder.

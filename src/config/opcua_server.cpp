@@ -10,9 +10,11 @@
 #include "keys.h"
 #include "parsers.h"
 
-namespace north::config {
+namespace north::config
+{
 
-namespace {
+namespace
+{
 constexpr int id_numeric = 1;
 constexpr int id_string = 0;
 } // namespace

@@ -6,7 +6,8 @@
 
 #include "../../include/north.h"
 
-namespace north::config {
+namespace north::config
+{
 
 int parse_modbus_slave_args(const json_t *object, mapping_table_entry *entry);
 int parse_iec_server_args(const json_t *object, mapping_table_entry *entry);

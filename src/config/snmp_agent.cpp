@@ -10,7 +10,8 @@
 #include "keys.h"
 #include "parsers.h"
 
-namespace north::config {
+namespace north::config
+{
 
 int get_oid_index(const char *oid)
 {
