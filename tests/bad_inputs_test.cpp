@@ -26,6 +26,7 @@
 
 #include "json_fixture.h"
 #include "log_capture.h"
+#include "status_fixture.h"
 #include "store_fixture.h"
 
 namespace fs = std::filesystem;
@@ -363,45 +364,8 @@ std::string deep_nesting()
            repeat(']', 3000) + "}";
 }
 
-// A status file in a directory of its own, under the lock that the status
-// tests share (creation touches the status directory they remove).
-class bad_status_files : public ::testing::Test
+class bad_status_files : public status_dir_test
 {
-  protected:
-    void SetUp() override
-    {
-        const fs::path run_dir =
-            fs::path(NORTH_TEST_STATUS_DIR).parent_path().parent_path().parent_path();
-        fs::create_directories(run_dir);
-        lock_fd_ =
-            ::open((run_dir / "status-test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(lock_fd_, 0);
-        ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
-        std::string dir = (run_dir / "bad-inputs-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-        dir_ = dir;
-        path_ = dir_ + "/status.json";
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-        if (lock_fd_ >= 0)
-            ::close(lock_fd_);
-    }
-
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        for (const auto &entry : fs::directory_iterator(dir_))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    std::string dir_;
-    std::string path_;
-    int lock_fd_ = -1;
 };
 
 std::string with_path(std::string text, const std::string &path)
@@ -496,7 +460,7 @@ TEST_F(bad_status_files, EachGetsItsLineAndResultAndLeavesTheFileWhole)
             EXPECT_TRUE(json_equal(before.get(), after.get())) << *now;
         }
         // No temporary file is left beside it.
-        EXPECT_EQ(entries(),
+        EXPECT_EQ(dir_entries(),
                   c.content ? std::vector<std::string>{"status.json"} : std::vector<std::string>{});
     }
 }
@@ -517,7 +481,7 @@ TEST_F(bad_status_files, PathThatCannotBeWritten)
               std::vector<std::string>{
                   "Load status error: on line 1: '[' or '{' expected near end of file"});
     EXPECT_TRUE(fs::is_directory(path_));
-    EXPECT_EQ(entries(), std::vector<std::string>{"status.json"});
+    EXPECT_EQ(dir_entries(), std::vector<std::string>{"status.json"});
 }
 
 /* store records ---------------------------------------------------------- */

@@ -24,6 +24,7 @@
 #include "common.h"
 #include "log_capture.h"
 #include "shared_hash_file.h"
+#include "status_fixture.h"
 #include "store_fixture.h"
 
 namespace fs = std::filesystem;
@@ -297,34 +298,9 @@ json_int_t member_of(const json_t *object, const char *key)
     return json_integer_value(value);
 }
 
-// A status file in a directory of its own. Creation touches the status
-// directory, which the status-file tests remove and make again: they
-// serialise on the same lock file.
-class status_longs : public ::testing::Test
+class status_longs : public status_dir_test
 {
   protected:
-    void SetUp() override
-    {
-        const fs::path run_dir =
-            fs::path(NORTH_TEST_STATUS_DIR).parent_path().parent_path().parent_path();
-        fs::create_directories(run_dir);
-        lock_fd_ =
-            ::open((run_dir / "status-test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(lock_fd_, 0);
-        ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
-        std::string dir = (run_dir / "layout-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-        dir_ = dir;
-        path_ = dir_ + "/status.json";
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-        if (lock_fd_ >= 0)
-            ::close(lock_fd_);
-    }
-
     json_t *load()
     {
         json_error_t error;
@@ -332,10 +308,6 @@ class status_longs : public ::testing::Test
         EXPECT_NE(doc, nullptr) << read_all(path_);
         return doc;
     }
-
-    std::string dir_;
-    std::string path_;
-    int lock_fd_ = -1;
 };
 
 } // namespace

@@ -28,6 +28,7 @@
 
 #include "common.h"
 #include "log_capture.h"
+#include "status_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -124,39 +125,17 @@ static mode_t mode_of(const std::string &path)
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// The status directory the tests' library makes, its parent, and the run
-// directory above them.
+// The status directory the tests' library makes and its parent.
 static const fs::path status_dir = fs::path(NORTH_TEST_STATUS_DIR).parent_path();
 static const fs::path python_dir = status_dir.parent_path();
-static const fs::path run_dir = python_dir.parent_path();
 
-class status_file : public ::testing::Test
+class status_file : public status_dir_test
 {
   protected:
     void SetUp() override
     {
-        fs::create_directories(run_dir);
-        // ctest runs each test of this program as its own process, and
-        // several of them at once; every create touches the one status
-        // directory, which the directory tests remove.
-        lock_fd_ =
-            ::open((run_dir / "status-test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(lock_fd_, 0);
-        ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
-
-        std::string dir_template = (run_dir / "status-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
-        dir_ = dir_template;
-        path_ = dir_ + "/status.json";
+        status_dir_test::SetUp();
         fake_uptime = 730;
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-        if (lock_fd_ >= 0)
-            ::close(lock_fd_);
     }
 
     const char *path() const { return path_.c_str(); }
@@ -169,21 +148,7 @@ class status_file : public ::testing::Test
                    R"({"service_status":{"status":1,"runtime":730},"link_status":)" + links + "}");
     }
 
-    std::vector<std::string> dir_entries() const
-    {
-        std::vector<std::string> names;
-        for (const auto &entry : fs::directory_iterator(dir_))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     log_capture log_;
-    std::string dir_;
-    std::string path_;
-
-  private:
-    int lock_fd_ = -1;
 };
 
 static log_line error(const char *func, const std::string &message)
