@@ -15,6 +15,7 @@
 #include <jansson.h>
 
 #include "alloc_probe.h"
+#include "json_fixture.h"
 #include "log_capture.h"
 #include "north.h"
 #include "store_fixture.h"
@@ -92,18 +93,6 @@ const std::map<std::string, sample> second_samples = {
     {"bcd32", {"3", "4", I(3), I(4)}},
 };
 
-union any_args {
-    modbus_slave_args modbus;
-    iec_server_args iec;
-    opcua_server_args opcua;
-    sl651_args sl651;
-    hj212_client_args hj212;
-    bacnet_server_args bacnet;
-    dnp3_args dnp3;
-    iec61850_server_args iec61850;
-    snmp_agent_args snmp;
-};
-
 struct table {
     std::string name;
     std::vector<mapping_table_entry *> entries;
@@ -134,7 +123,7 @@ class entries
         EXPECT_TRUE(json_is_array(root)) << path << ": " << error.text;
         for (std::size_t i = 0; i < json_array_size(root); ++i) {
             mapping_table_entry &entry = entries_.emplace_back();
-            any_args &args = args_.emplace_back();
+            any_record &args = args_.emplace_back();
             std::memset(&entry, 0, sizeof entry);
             std::memset(&args, 0, sizeof args);
             entry.args = &args;
@@ -148,7 +137,7 @@ class entries
 
   private:
     std::deque<mapping_table_entry> entries_;
-    std::deque<any_args> args_;
+    std::deque<any_record> args_;
 };
 
 std::string key_of(const mapping_table_entry &entry)
