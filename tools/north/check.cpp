@@ -248,8 +248,9 @@ class table_check
             std::printf("%s: %s%s: %s\n", file,
                         d.error ? "" : "warning: ", object_ref(d.index).c_str(),
                         trimmed(d.message).c_str());
-        std::printf("%s: %zu objects (%s), %zu failed, %zu warnings\n", file, objects_,
-                    protocol_note().c_str(), failed_, warnings());
+        std::printf("%s: %zu %s (%s), %zu failed, %zu %s\n", file, objects_,
+                    objects_ == 1 ? "object" : "objects", protocol_note().c_str(), failed_,
+                    warnings(), warnings() == 1 ? "warning" : "warnings");
     }
 
     void print_json_report() const
