@@ -234,12 +234,20 @@ int edit_status_file(const char *path, const status_operation &op, Edit edit)
 
 constexpr size_t no_link = SIZE_MAX;
 
-json_t *link_list(json_t *doc, const char *func)
+// The cycle of the three link operations: `edit(json_t *links)` works on
+// the "link_status" member, which must be there.
+template <typename Edit>
+int edit_link_list(const char *path, const char *func, load_message load, Edit edit)
 {
-    json_t *links = json_object_get(doc, "link_status");
-    if (links == nullptr)
-        NORTH_LOG_FUNC(func, ZLOG_LEVEL_ERROR, "Get link_status failed");
-    return links;
+    const status_operation op{func, load, "Dump link_status failed"};
+    return edit_status_file(path, op, [&](json_t *doc) {
+        json_t *links = json_object_get(doc, "link_status");
+        if (links == nullptr) {
+            NORTH_LOG_FUNC(func, ZLOG_LEVEL_ERROR, "Get link_status failed");
+            return false;
+        }
+        return edit(links);
+    });
 }
 
 // The whole address text counts, its length included: two IPv6 peers that
@@ -333,11 +341,8 @@ extern "C" NORTH_EXPORT int north_basic_status_add_link(const char *path, const 
         NORTH_ERROR("Add link args is NULL");
         return -1;
     }
-    const status_operation op{__func__, load_message::status, "Dump link_status failed"};
-    return edit_status_file(path, op, [&](json_t *doc) {
-        json_t *links = link_list(doc, op.func);
-        if (links == nullptr)
-            return false;
+    const char *func = __func__;
+    return edit_link_list(path, func, load_message::status, [&](json_t *links) {
         // The item goes in whole or not at all: an item without its "ip"
         // could never be found by address again.
         json_ptr item(json_object());
@@ -348,15 +353,15 @@ extern "C" NORTH_EXPORT int north_basic_status_add_link(const char *path, const 
                            set_member(item.get(), "status", json_integer(status)) &&
                            set_member(item.get(), "linktime", json_integer(uptime));
         if (!whole) {
-            NORTH_LOG_FUNC(op.func, ZLOG_LEVEL_ERROR, "Create link_status item failed");
+            NORTH_LOG_FUNC(func, ZLOG_LEVEL_ERROR, "Create link_status item failed");
             return false;
         }
         if (json_array_append_new(links, item.release()) != 0) {
-            NORTH_LOG_FUNC(op.func, ZLOG_LEVEL_ERROR, "Append link_status item failed");
+            NORTH_LOG_FUNC(func, ZLOG_LEVEL_ERROR, "Append link_status item failed");
             return false;
         }
-        NORTH_LOG_FUNC(op.func, ZLOG_LEVEL_DEBUG, "Add link_status ip:%s port:%d id:%ld status:%d",
-                       ip, port, id, status);
+        NORTH_LOG_FUNC(func, ZLOG_LEVEL_DEBUG, "Add link_status ip:%s port:%d id:%ld status:%d", ip,
+                       port, id, status);
         return true;
     });
 }
@@ -364,18 +369,15 @@ extern "C" NORTH_EXPORT int north_basic_status_add_link(const char *path, const 
 extern "C" NORTH_EXPORT int north_basic_status_del_link(const char *path, const char *ip, int port,
                                                         long id)
 {
-    const status_operation op{__func__, load_message::modbus_status, "Dump link_status failed"};
-    return edit_status_file(path, op, [&](json_t *doc) {
-        json_t *links = link_list(doc, op.func);
-        if (links == nullptr)
-            return false;
+    const char *func = __func__;
+    return edit_link_list(path, func, load_message::modbus_status, [&](json_t *links) {
         const size_t found =
             ip != nullptr
                 ? find_link(links, [&](const json_t *item) { return same_address(item, ip, port); })
                 : find_link(links, [&](const json_t *item) { return same_id(item, id); });
         if (found != no_link)
             (void)json_array_remove(links, found);
-        NORTH_LOG_FUNC(op.func, ZLOG_LEVEL_DEBUG, "Del link_status ip:%s port:%d id:%ld",
+        NORTH_LOG_FUNC(func, ZLOG_LEVEL_DEBUG, "Del link_status ip:%s port:%d id:%ld",
                        ip != nullptr ? ip : "(null)", port, id);
         return true; // rewritten whether or not a link was found
     });
@@ -388,23 +390,20 @@ extern "C" NORTH_EXPORT int north_basic_status_set_link(const char *path, const 
         NORTH_ERROR("ARGS is NULL");
         return -1;
     }
-    const status_operation op{__func__, load_message::status, "Dump link_status failed"};
-    return edit_status_file(path, op, [&](json_t *doc) {
-        json_t *links = link_list(doc, op.func);
-        if (links == nullptr)
-            return false;
+    const char *func = __func__;
+    return edit_link_list(path, func, load_message::status, [&](json_t *links) {
         const long uptime = get_system_uptime();
         const size_t found =
             find_link(links, [&](const json_t *item) { return same_address(item, ip, port); });
         if (found == no_link) {
-            NORTH_LOG_FUNC(op.func, ZLOG_LEVEL_ERROR, "Set link_status failed:not found ip:%s:%d",
-                           ip, port);
+            NORTH_LOG_FUNC(func, ZLOG_LEVEL_ERROR, "Set link_status failed:not found ip:%s:%d", ip,
+                           port);
             return false;
         }
         json_t *item = json_array_get(links, found);
         (void)set_member(item, "status", json_integer(status));
         (void)set_member(item, "linktime", json_integer(uptime));
-        NORTH_LOG_FUNC(op.func, ZLOG_LEVEL_DEBUG, "Set link_status ip:%s:%d, status:%d", ip, port,
+        NORTH_LOG_FUNC(func, ZLOG_LEVEL_DEBUG, "Set link_status ip:%s:%d, status:%d", ip, port,
                        status);
         return true;
     });
