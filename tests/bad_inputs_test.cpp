@@ -304,16 +304,6 @@ TEST(bad_mapping_tables, NullObjectOrEntry)
 namespace
 {
 
-std::optional<std::string> read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 enum class edit {
     set_service,
     add,

@@ -283,14 +283,6 @@ TEST_F(store_on_target, TextPointThroughTheStore)
 namespace
 {
 
-std::string read_all(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 json_int_t member_of(const json_t *object, const char *key)
 {
     const json_t *value = json_object_get(object, key);
@@ -305,7 +297,7 @@ class status_longs : public status_dir_test
     {
         json_error_t error;
         json_t *doc = json_load_file(path_.c_str(), 0, &error);
-        EXPECT_NE(doc, nullptr) << read_all(path_);
+        EXPECT_NE(doc, nullptr) << read_file(path_).value_or("<missing>");
         return doc;
     }
 };
