@@ -1,0 +1,325 @@
+// The services' shared code: the data-type table with its register encoder
+// and decoder, the text of written values, the read-out, the write hook
+// and the mapping-table loader.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "north_service.h"
+#include "store_fixture.h"
+
+namespace ns = north::service;
+using regs = std::vector<std::uint16_t>;
+
+namespace
+{
+
+ns::point_value integer(std::int64_t v)
+{
+    ns::point_value value;
+    value.integer = v;
+    return value;
+}
+ns::point_value real(double v)
+{
+    ns::point_value value;
+    value.form = ns::point_value::shape::real;
+    value.real = v;
+    return value;
+}
+ns::point_value text(const char *v)
+{
+    ns::point_value value;
+    value.form = ns::point_value::shape::text;
+    value.text = v;
+    return value;
+}
+
+std::string hex(const regs &r)
+{
+    std::string out;
+    char word[8];
+    for (auto w : r) {
+        std::snprintf(word, sizeof word, "%04x ", w);
+        out += word;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(DataTypeTable, OneRowPerCodeWithItsOwnCode)
+{
+    for (std::int32_t code = 1; code <= 14; ++code) {
+        const ns::data_type *type = ns::data_type_of(code);
+        ASSERT_NE(type, nullptr) << code;
+        EXPECT_EQ(type->code, code);
+    }
+    for (std::int32_t code : {0, 15, -1})
+        EXPECT_EQ(ns::data_type_of(code), nullptr) << code;
+}
+
+struct encoding_case {
+    std::int32_t code;
+    ns::point_value value;
+    ns::word_order order;
+    regs registers;
+    bool round_trip; // decoding the registers gives the value back
+};
+
+TEST(Registers, EncodeEachTypeAndDecodeItBack)
+{
+    const auto big = ns::word_order::big, little = ns::word_order::little;
+    const encoding_case cases[] = {
+        {NORTH_TYPE_BIT, integer(1), big, {1}, true},
+        {NORTH_TYPE_BIT, integer(5), big, {1}, false}, // any non-zero bit reads 1
+        {NORTH_TYPE_BYTE, integer(200), big, {0x00c8}, true},
+        {NORTH_TYPE_SINT, integer(-56), big, {0xffc8}, true}, // sign-extended
+        {NORTH_TYPE_WORD, integer(65535), little, {0xffff}, true},
+        {NORTH_TYPE_INT, integer(-2), big, {0xfffe}, true},
+        {NORTH_TYPE_DWORD, integer(0x12345678), big, {0x1234, 0x5678}, true},
+        {NORTH_TYPE_DWORD, integer(0x12345678), little, {0x5678, 0x1234}, true},
+        {NORTH_TYPE_DINT, integer(-2), big, {0xffff, 0xfffe}, true},
+        {NORTH_TYPE_DINT, integer(-2), little, {0xfffe, 0xffff}, true},
+        {NORTH_TYPE_FLOAT, real(1.5), big, {0x3fc0, 0x0000}, true},
+        {NORTH_TYPE_FLOAT, real(-1.5), little, {0x0000, 0xbfc0}, true},
+        {NORTH_TYPE_BCD, integer(1234), big, {0x1234}, true},
+        {NORTH_TYPE_BCD, integer(10000), big, {0xffff}, false}, // beyond four digits
+        {NORTH_TYPE_BCD, integer(-1), big, {0xffff}, false},
+        {NORTH_TYPE_BCD32, integer(12345678), big, {0x1234, 0x5678}, true},
+        {NORTH_TYPE_BCD32, integer(12345678), little, {0x5678, 0x1234}, true},
+        {NORTH_TYPE_BCD32, integer(100000000), big, {0xffff, 0xffff}, false},
+        {NORTH_TYPE_ULONG,
+         integer(0x0102030405060708),
+         big,
+         {0x0102, 0x0304, 0x0506, 0x0708},
+         true},
+        {NORTH_TYPE_ULONG,
+         integer(0x0102030405060708),
+         little,
+         {0x0708, 0x0506, 0x0304, 0x0102},
+         true},
+        {NORTH_TYPE_ULONG, integer(-1), big, {0xffff, 0xffff, 0xffff, 0xffff}, true},
+        {NORTH_TYPE_LONG, integer(-2), big, {0xffff, 0xffff, 0xffff, 0xfffe}, true},
+        {NORTH_TYPE_DOUBLE, real(1.0), big, {0x3ff0, 0, 0, 0}, true},
+        {NORTH_TYPE_DOUBLE, real(1.0), little, {0, 0, 0, 0x3ff0}, true},
+        {NORTH_TYPE_STRING, text("abc"), big, {0x6162, 0x6300, 0x0000}, true},
+        {NORTH_TYPE_STRING, text("abcdefg"), big, {0x6162, 0x6364}, false}, // cut to the range
+        {NORTH_TYPE_STRING, text(""), little, {0, 0}, true},
+    };
+    for (const auto &c : cases) {
+        const ns::data_type &type = *ns::data_type_of(c.code);
+        const std::string name = std::string(type.name) + " " + hex(c.registers);
+        regs out(c.registers.size(), 0x5a5a);
+        ns::encode_registers(type, c.value, c.order, out.data(), out.size());
+        EXPECT_EQ(hex(out), hex(c.registers)) << name;
+        if (!c.round_trip)
+            continue;
+        ns::point_value back;
+        ASSERT_EQ(ns::decode_registers(type, c.registers.data(), c.registers.size(), c.order, back),
+                  0)
+            << name;
+        EXPECT_EQ(back.form, c.value.form) << name;
+        EXPECT_EQ(back.integer, c.value.integer) << name;
+        EXPECT_EQ(back.real, c.value.real) << name;
+        EXPECT_EQ(back.text, c.value.text) << name;
+    }
+}
+
+TEST(Registers, DecodeRefusesNibblesAboveNineInBcd)
+{
+    ns::point_value value;
+    const regs bcd = {0x12a4};
+    EXPECT_EQ(ns::decode_registers(*ns::data_type_of(NORTH_TYPE_BCD), bcd.data(), 1,
+                                   ns::word_order::big, value),
+              -1);
+    const regs bcd32 = {0x0000, 0x000f};
+    EXPECT_EQ(ns::decode_registers(*ns::data_type_of(NORTH_TYPE_BCD32), bcd32.data(), 2,
+                                   ns::word_order::big, value),
+              -1);
+}
+
+struct text_case {
+    std::int32_t code;
+    ns::point_value value;
+    const char *text; // nullptr: refused
+};
+
+TEST(ValueText, RangeOfEachTypeAndTextsThatReadBackExactly)
+{
+    const text_case cases[] = {
+        {NORTH_TYPE_BIT, integer(1), "1"},
+        {NORTH_TYPE_BIT, integer(2), nullptr},
+        {NORTH_TYPE_BYTE, integer(255), "255"},
+        {NORTH_TYPE_BYTE, integer(256), nullptr},
+        {NORTH_TYPE_BYTE, integer(-1), nullptr},
+        {NORTH_TYPE_SINT, integer(-128), "-128"},
+        {NORTH_TYPE_SINT, integer(200), nullptr}, // a register 0x00c8 is no SINT
+        {NORTH_TYPE_WORD, integer(65536), nullptr},
+        {NORTH_TYPE_INT, integer(-32769), nullptr},
+        {NORTH_TYPE_DWORD, integer(4294967295LL), "4294967295"},
+        {NORTH_TYPE_DWORD, integer(-1), nullptr},
+        {NORTH_TYPE_DINT, integer(-2147483648LL), "-2147483648"},
+        {NORTH_TYPE_BCD, integer(9999), "9999"},
+        {NORTH_TYPE_BCD, integer(10000), nullptr},
+        {NORTH_TYPE_BCD32, integer(99999999), "99999999"},
+        {NORTH_TYPE_ULONG, integer(-1), "-1"}, // all 64 bits, as atoll reads them back
+        {NORTH_TYPE_LONG, integer(-9), "-9"},
+        {NORTH_TYPE_FLOAT, real(0.1), "0.100000001"},
+        {NORTH_TYPE_DOUBLE, real(0.1), "0.10000000000000001"},
+        {NORTH_TYPE_STRING, text("on"), "on"},
+        {NORTH_TYPE_WORD, real(1.0), nullptr}, // wrong form
+        {NORTH_TYPE_STRING, integer(1), nullptr},
+    };
+    for (const auto &c : cases) {
+        const ns::data_type &type = *ns::data_type_of(c.code);
+        std::string out = "untouched";
+        const int rc = ns::value_text(type, c.value, out);
+        const std::string name = std::string(type.name) + " " + std::to_string(c.value.integer);
+        if (c.text == nullptr) {
+            EXPECT_EQ(rc, -1) << name;
+        } else {
+            EXPECT_EQ(rc, 0) << name;
+            EXPECT_EQ(out, c.text) << name;
+        }
+    }
+}
+
+class ServicePoint : public store_dir
+{
+  protected:
+    mapping_table_entry entry(const char *measure, std::int32_t code)
+    {
+        mapping_table_entry e{};
+        std::snprintf(e.ctrlName, sizeof e.ctrlName, "PLC1");
+        std::snprintf(e.measureName, sizeof e.measureName, "%s", measure);
+        e.northDataType = code;
+        return e;
+    }
+    void free_text(mapping_table_entry &e)
+    {
+        if (e.northDataType == NORTH_TYPE_STRING)
+            for (auto &cell : e.value)
+                std::free(cell.text);
+    }
+};
+
+TEST_F(ServicePoint, NeverRefreshedReadsZeroThenEachCellItsValue)
+{
+    ASSERT_EQ(north_store_open(nullptr), 0);
+    auto word = entry("w", NORTH_TYPE_WORD);
+    auto dbl = entry("d", NORTH_TYPE_DOUBLE);
+    auto str = entry("s", NORTH_TYPE_STRING);
+    for (int cell : {0, 1}) {
+        EXPECT_EQ(ns::read_point(word, cell).integer, 0);
+        EXPECT_EQ(ns::read_point(dbl, cell).real, 0.0);
+        EXPECT_EQ(ns::read_point(str, cell).text, "");
+    }
+    // A missing record is a failed refresh: still 0.
+    EXPECT_EQ(update_mapping_table_value(&word), -1);
+    EXPECT_EQ(ns::read_point(word, 1).integer, 0);
+
+    ASSERT_EQ(north_store_put("PLC1.w", 0, 0, "42", "43"), 0);
+    ASSERT_EQ(north_store_put("PLC1.d", 0, 0, "-0.5", "2.25"), 0);
+    ASSERT_EQ(north_store_put("PLC1.s", 0, 0, "latest", "upload"), 0);
+    for (auto *e : {&word, &dbl, &str})
+        ASSERT_EQ(update_mapping_table_value(e), 0);
+    EXPECT_EQ(ns::read_point(word, 0).integer, 42);
+    EXPECT_EQ(ns::read_point(word, 1).integer, 43);
+    EXPECT_EQ(ns::read_point(dbl, 0).real, -0.5);
+    EXPECT_EQ(ns::read_point(dbl, 1).form, ns::point_value::shape::real);
+    EXPECT_EQ(ns::read_point(dbl, 1).real, 2.25);
+    EXPECT_EQ(ns::read_point(str, 0).text, "latest");
+    EXPECT_EQ(ns::read_point(str, 1).text, "upload");
+    free_text(str);
+}
+
+TEST_F(ServicePoint, WriteHookPublishesBothTextsThatTheRefreshReadsBack)
+{
+    ASSERT_EQ(north_store_open(nullptr), 0);
+    struct {
+        std::int32_t code;
+        ns::point_value value;
+    } const cases[] = {
+        {NORTH_TYPE_ULONG, integer(-1)},  {NORTH_TYPE_LONG, integer(INT64_MIN)},
+        {NORTH_TYPE_FLOAT, real(0.1)},    {NORTH_TYPE_DOUBLE, real(-1e-300)},
+        {NORTH_TYPE_SINT, integer(-128)}, {NORTH_TYPE_STRING, text("written")},
+    };
+    for (const auto &c : cases) {
+        const ns::data_type &type = *ns::data_type_of(c.code);
+        auto e = entry(type.name, c.code);
+        std::string published;
+        ASSERT_EQ(ns::value_text(type, c.value, published), 0) << type.name;
+        ASSERT_EQ(ns::service_write_point(&e, published.c_str()), 0) << type.name;
+        ASSERT_EQ(update_mapping_table_value(&e), 0) << type.name;
+        for (int cell : {0, 1}) {
+            const ns::point_value back = ns::read_point(e, cell);
+            EXPECT_EQ(back.integer, c.value.integer) << type.name << " cell " << cell;
+            EXPECT_EQ(back.text, c.value.text) << type.name << " cell " << cell;
+            if (c.code == NORTH_TYPE_FLOAT)
+                EXPECT_EQ(static_cast<float>(back.real), static_cast<float>(c.value.real));
+            else
+                EXPECT_EQ(back.real, c.value.real) << type.name << " cell " << cell;
+        }
+        free_text(e);
+    }
+}
+
+TEST_F(ServicePoint, TableLoaderLeavesOutObjectsThatDoNotParse)
+{
+    const std::string path = root() + "/table.json";
+    std::ofstream(path) << R"([
+      {"ctrlName": "PLC1", "measureName": "a", "dataType": "WORD", "measureUploadType": "periodic",
+       "enableBit": 0, "northDataType": "WORD", "readWrite": "rw",
+       "startMapAddr": "400001", "endMapAddr": "400001"},
+      {"ctrlName": "PLC1", "measureName": "broken"},
+      {"ctrlName": "PLC1", "measureName": "b", "dataType": "BIT", "measureUploadType": "periodic",
+       "northDataType": "BIT", "readWrite": "ro", "startMapAddr": "000003", "endMapAddr": "000003"}
+    ])";
+    auto table = ns::load_table(path.c_str(), NORTH_PROTO_MODBUS_SLAVE, sizeof(modbus_slave_args));
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->points.size(), 2u);
+    EXPECT_EQ(table->points[1]->object, 2u);
+    EXPECT_EQ(table->points[1]->describe(), "PLC1.b (object 2)");
+    const auto *args = static_cast<const modbus_slave_args *>(table->points[1]->entry.args);
+    EXPECT_EQ(args->function, 1);
+    EXPECT_EQ(args->startMapAddr, 2);
+    EXPECT_EQ(find_mapping_table_by_name(&table->head, "PLC1", "b"), &table->points[1]->entry);
+
+    std::ofstream(path) << R"({"not": "an array"})";
+    EXPECT_EQ(ns::load_table(path.c_str(), NORTH_PROTO_MODBUS_SLAVE, sizeof(modbus_slave_args)),
+              nullptr);
+    EXPECT_EQ(ns::load_table((root() + "/missing.json").c_str(), NORTH_PROTO_MODBUS_SLAVE,
+                             sizeof(modbus_slave_args)),
+              nullptr);
+}
+
+TEST(CommonOptions, ValuesInRangeAndTheDefaultStatusPath)
+{
+    struct {
+        int code;
+        const char *value;
+        int result;
+    } const cases[] = {
+        {ns::option_interval, "10", 1},
+        {ns::option_interval, "9", -1},
+        {ns::option_interval, "1s", -1},
+        {ns::option_cell, "0", 1},
+        {ns::option_cell, "2", -1},
+        {ns::option_log_level, "debug", 1},
+        {ns::option_log_level, "loud", -1},
+        {ns::option_status, "/tmp/x.json", 1},
+        {'x', "anything", 0},
+    };
+    for (const auto &c : cases) {
+        ns::common_options options;
+        EXPECT_EQ(ns::take_common_option(options, c.code, c.value), c.result)
+            << c.code << " " << c.value;
+    }
+    const std::string path = ns::default_status_path("modbus_slave");
+    EXPECT_EQ(path.substr(path.size() - std::string("/modbus_slave.json").size()),
+              "/modbus_slave.json");
+}
