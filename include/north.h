@@ -14,7 +14,9 @@
  *     The library keeps no pointer between calls. The only memory it hands
  *     over is the two text buffers of a text point (northDataType 9), which
  *     update_mapping_table_value() allocates with malloc() into value[0] and
- *     value[1]; the caller frees the non-NULL ones with free().
+ *     value[1]; the caller frees the non-NULL ones with free(). A text cell
+ *     holds NULL or the buffer a refresh gave it, nothing else: the refresh
+ *     copies into that buffer, so never store a pointer of your own there.
  *  4. Nothing is locked. Serialise all calls on one entry, keep lookups
  *     apart from changes of the list, and serialise the status-file calls
  *     on one file.
@@ -90,7 +92,7 @@ typedef union mapping_table_value {
     uint32_t u32; /**< codes 6, 14 */
     int32_t i32;  /**< code 7 */
     float f32;    /**< code 8 */
-    char *text;   /**< code 9: malloc'ed buffer owned by the entry */
+    char *text;   /**< code 9: NULL or the buffer a refresh gave it */
     uint64_t u64; /**< code 11 */
     int64_t i64;  /**< code 12 */
     double f64;   /**< code 13 */

@@ -1,17 +1,29 @@
 #!/bin/sh
 # Compares the dynamic symbols that a library defines with the globals of
-# its version script.
+# its version script. With "no-cxx-runtime" as the third argument, the
+# library must also not need the C++ runtime (a NEEDED libstdc++).
+#   check_exports.sh LIBRARY VERSION-SCRIPT [no-cxx-runtime]
 set -eu
 lib=$1
 map=$2
 want=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\);$/\1/p' "$map" | sort)
-have=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRW]$/ {print $3}' | sed 's/@.*//' | sort)
+# Every defined symbol but the version nodes (absolute, type A): code,
+# data, weak, unique (u) and indirect (i) symbols alike.
+have=$(nm -D --defined-only "$lib" | awk 'NF == 3 && $2 != "A" {print $3}' | sed 's/@.*//' | sort)
 if [ "$want" != "$have" ]; then
-    echo "exported symbols differ from $map:" >&2
+    echo "exported symbols of $lib differ from $map:" >&2
     wanted=$(mktemp)
     printf '%s\n' "$want" >"$wanted"
     printf '%s\n' "$have" | diff "$wanted" - >&2 || true
     rm -f "$wanted"
     exit 1
+fi
+if [ "${3:-}" = no-cxx-runtime ]; then
+    needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    if printf '%s\n' "$needed" | grep -q '^libstdc++'; then
+        echo "$lib needs the C++ runtime:" >&2
+        printf '%s\n' "$needed" >&2
+        exit 1
+    fi
 fi
 echo "$(printf '%s\n' "$have" | wc -l) exported symbols as listed"

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include "alloc_probe.h"
@@ -20,6 +22,7 @@
 #include "log_capture.h"
 #include "north.h"
 #include "shared_hash_file.h"
+#include "values/text_buffer.h"
 
 namespace
 {
@@ -521,6 +524,109 @@ TEST_F(values, later_text_refreshes_reuse_the_buffers_and_cut_at_their_first_siz
         }
         expect_texts_freed(s.name);
     }
+}
+
+// The size table holds one slot per buffer address; with a few hundred
+// buffers it has grown several times past its first capacity. Each later
+// copy is cut exactly at its buffer's first length, which a bound by the
+// allocator's block alone would not give (blocks are rounded up).
+TEST_F(values, every_text_buffer_keeps_its_own_size_as_the_size_table_grows)
+{
+    constexpr std::uint32_t count = 300;
+    std::vector<mapping_table_entry *> made;
+    for (std::uint32_t n = 0; n < count; ++n) {
+        mapping_table_entry &e = entry(NORTH_TYPE_STRING);
+        store.publish("", "", n, n + 1);
+        ASSERT_EQ(update_mapping_table_value(&e), 0) << "buffer " << n;
+        made.push_back(&e);
+    }
+    const std::string longer(count + 10, 'x');
+    for (std::uint32_t n = 0; n < count; ++n) {
+        store.publish(longer, longer, count + 10, count + 10);
+        ASSERT_EQ(update_mapping_table_value(made[n]), 0) << "buffer " << n;
+        EXPECT_EQ(std::strlen(made[n]->value[0].text), n) << "buffer " << n;
+        EXPECT_EQ(std::strlen(made[n]->value[1].text), n + 1) << "buffer " << n;
+    }
+}
+
+// A service frees a text point's buffers; the allocator hands the address
+// of the 5001-byte one out again for a block of 1500 bytes, which ends up
+// in another entry's text cell. The size recorded for the address is the
+// old buffer's: a copy bounded by it alone would run 3500 bytes past the
+// block. The copy stops at the block's end and the stale size is dropped.
+TEST_F(values, a_text_copy_stays_inside_the_block_now_at_the_buffers_address)
+{
+    mapping_table_entry &first = entry(NORTH_TYPE_STRING);
+    store.publish("a", "b", 5000, 1);
+    ASSERT_EQ(update_mapping_table_value(&first), 0);
+    char *const gone = first.value[0].text;
+    ASSERT_EQ(north::recorded_text_buffer_size(gone), 5001u);
+    std::free(first.value[1].text);
+    std::free(first.value[0].text);
+    first.value[0].text = first.value[1].text = nullptr;
+
+    // The allocator hands out other free blocks of the size first.
+    char *reused = nullptr;
+    std::vector<void *> others;
+    for (int attempt = 0; attempt < 4096 && reused == nullptr; ++attempt) {
+        auto *block = static_cast<char *>(std::malloc(1500));
+        ASSERT_NE(block, nullptr);
+        if (block == gone)
+            reused = block;
+        else
+            others.push_back(block);
+    }
+    for (void *block : others)
+        std::free(block);
+    if (reused == nullptr)
+        GTEST_SKIP() << "the allocator did not hand the freed address out again";
+    std::strcpy(reused, "own");
+
+    mapping_table_entry &second = entry(NORTH_TYPE_STRING);
+    second.value[0].text = reused;
+    store.publish(std::string(5000, 'a'), "b", 5000, 1);
+    EXPECT_EQ(update_mapping_table_value(&second), 0);
+    EXPECT_EQ(second.value[0].text, reused);
+    EXPECT_EQ(std::strlen(reused), malloc_usable_size(reused) - 1) << "cut at the block's end";
+    EXPECT_EQ(north::recorded_text_buffer_size(reused), 0u) << "the stale size is dropped";
+}
+
+// Dropping stale sizes keeps every other buffer's size: the table moves
+// the slots behind a dropped one so that their probes still reach them.
+TEST_F(values, dropping_stale_sizes_keeps_the_other_buffers_sizes)
+{
+    constexpr int count = 200;
+    std::vector<char *> buffers;
+    for (int n = 0; n < count; ++n) {
+        buffers.push_back(north::new_text_buffer(1000));
+        ASSERT_NE(buffers.back(), nullptr);
+    }
+    // Every third buffer shrinks in place to a block of a few bytes, as
+    // glibc's realloc() does; its recorded 1001 bytes then no longer fit.
+    for (int n = 0; n < count; n += 3) {
+        char *shrunk = static_cast<char *>(std::realloc(buffers[n], 8));
+        ASSERT_NE(shrunk, nullptr);
+        if (shrunk != buffers[n]) {
+            buffers[n] = shrunk;
+            for (char *buffer : buffers)
+                std::free(buffer);
+            GTEST_SKIP() << "realloc() moved a shrunk block";
+        }
+    }
+    const std::string longer(1200, 'y');
+    for (int n = 0; n < count; n += 3)
+        north::copy_into_text_buffer(buffers[n], longer.c_str(), 1200);
+    for (int n = 0; n < count; ++n) {
+        const bool stale = n % 3 == 0;
+        EXPECT_EQ(north::recorded_text_buffer_size(buffers[n]), stale ? 0u : 1001u)
+            << "buffer " << n;
+        if (!stale) {
+            north::copy_into_text_buffer(buffers[n], longer.c_str(), 1200);
+            EXPECT_EQ(std::strlen(buffers[n]), 1000u) << "buffer " << n;
+        }
+    }
+    for (char *buffer : buffers)
+        std::free(buffer);
 }
 
 std::string malloc_failed_line()
