@@ -1,8 +1,10 @@
 #!/bin/sh
 # Compares the dynamic symbols that a library defines with the globals of
 # its version script. With "no-cxx-runtime" as the third argument, the
-# library must also not need the C++ runtime (a NEEDED libstdc++).
+# library must also not need the C++ runtime (a NEEDED libstdc++). With
+# "none", the file (a program) must export none of the script's names.
 #   check_exports.sh LIBRARY VERSION-SCRIPT [no-cxx-runtime]
+#   check_exports.sh PROGRAM VERSION-SCRIPT none
 set -eu
 lib=$1
 map=$2
@@ -10,6 +12,16 @@ want=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\);$/\1/p' "$map" | sort)
 # Every defined symbol but the version nodes (absolute, type A): code,
 # data, weak, unique (u) and indirect (i) symbols alike.
 have=$(nm -D --defined-only "$lib" | awk 'NF == 3 && $2 != "A" {print $3}' | sed 's/@.*//' | sort)
+if [ "${3:-}" = none ]; then
+    both=$(printf '%s\n' "$have" | grep -Fx "$want" || true)
+    if [ -n "$both" ]; then
+        echo "$lib exports names of $map:" >&2
+        printf '%s\n' "$both" >&2
+        exit 1
+    fi
+    echo "none of the $(printf '%s\n' "$want" | wc -l) names of $map exported"
+    exit 0
+fi
 if [ "$want" != "$have" ]; then
     echo "exported symbols of $lib differ from $map:" >&2
     wanted=$(mktemp)

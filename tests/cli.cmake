@@ -16,3 +16,9 @@ set_tests_properties(cli_schema PROPERTIES ENVIRONMENT "${NORTH_CLI_ENV}" TIMEOU
 add_test(NAME cli_install
          COMMAND ${PROJECT_SOURCE_DIR}/tests/cli_install.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
 set_tests_properties(cli_install PROPERTIES TIMEOUT 300)
+
+# The tool links the configuration objects statically beside libnorth.so
+# and must export none of the library's names.
+add_test(NAME tool_exports
+         COMMAND ${PROJECT_SOURCE_DIR}/tests/check_exports.sh $<TARGET_FILE:north_tool>
+                 ${PROJECT_SOURCE_DIR}/src/libnorth.map none)
