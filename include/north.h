@@ -17,11 +17,21 @@
  *     value[1]; the caller frees the non-NULL ones with free(). A text cell
  *     holds NULL or the buffer a refresh gave it, nothing else: the refresh
  *     copies into that buffer, so never store a pointer of your own there.
- *  4. Nothing is locked. Serialise all calls on one entry, keep lookups
- *     apart from changes of the list, and serialise the status-file calls
- *     on one file.
+ *  4. Locking. Entries and lists are not locked and no field is written
+ *     atomically: serialise all calls on one entry (a refresh writes what a
+ *     read-out or comparison reads; read-outs and comparisons of one entry
+ *     may run side by side), and keep lookups apart from changes of the
+ *     list. Calls on different entries may run in parallel threads. The one
+ *     lock inside the library guards its process-wide table of text-buffer
+ *     sizes, taken briefly by text refreshes and released by fork handlers
+ *     in the child, so a child may go on refreshing. The status-file calls:
+ *     see their section.
  *  5. Text fields are NUL-terminated UTF-8; longer input is cut at the
  *     field's size less one byte, possibly inside a multi-byte character.
+ *  6. Fixed by the services: the exported names and the log lines,
+ *     misspellings included (prase_cdcType, north_basic_status_delte_file,
+ *     "Malloc failed!error(%d:%s)"), are the interface the gateway's
+ *     services are built against, and stay as they are.
  */
 #ifndef NORTH_H
 #define NORTH_H
@@ -34,6 +44,16 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---------------------------------------------------------------------- */
+/* version                                                                */
+/* ---------------------------------------------------------------------- */
+
+/* The library's version. The major number is the SONAME's (libnorth.so.0)
+ * and changes only when the interface does. */
+#define NORTH_VERSION_MAJOR 0
+#define NORTH_VERSION_MINOR 1
+#define NORTH_VERSION_PATCH 0
 
 #if defined(NORTH_BUILDING_LIBRARY)
 #define NORTH_EXPORT __attribute__((visibility("default")))
@@ -83,6 +103,13 @@ enum north_protocol_kind_code {
 /* mapping-table entry                                                    */
 /* ---------------------------------------------------------------------- */
 
+/* The records' layout is fixed, padding included (it differs between the
+ * 32-bit target and 64-bit hosts): -Wpadded has nothing to report. */
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpadded"
+#endif
+
 /** One value cell: read the member that the entry's northDataType names. */
 typedef union mapping_table_value {
     uint8_t u8;   /**< codes 1, 2 */
@@ -127,9 +154,24 @@ typedef struct mapping_table_entry {
     north_link next;              /**< list link */
 } mapping_table_entry;
 
-/** The entry that holds list link `link`. */
+/**
+ * The entry that holds list link `link`; NORTH_CONST_ENTRY_OF() for a link
+ * reached through const pointers gives a const entry.
+ */
+#ifdef __cplusplus
+#define NORTH_ENTRY_OF(link)                                                                       \
+    static_cast<mapping_table_entry *>(                                                            \
+        static_cast<void *>(reinterpret_cast<char *>(link) - offsetof(mapping_table_entry, next)))
+#define NORTH_CONST_ENTRY_OF(link)                                                                 \
+    static_cast<const mapping_table_entry *>(static_cast<const void *>(                            \
+        reinterpret_cast<const char *>(link) - offsetof(mapping_table_entry, next)))
+#else
 #define NORTH_ENTRY_OF(link)                                                                       \
     ((mapping_table_entry *)(void *)((char *)(link)-offsetof(mapping_table_entry, next)))
+#define NORTH_CONST_ENTRY_OF(link)                                                                 \
+    ((const mapping_table_entry *)(const void *)((const char *)(link)-offsetof(                    \
+        mapping_table_entry, next)))
+#endif
 
 /* ---------------------------------------------------------------------- */
 /* protocol argument records                                              */
@@ -205,6 +247,10 @@ typedef struct snmp_agent_args {
     int32_t index;  /**< number after the last '.', -1 when there is none */
 } snmp_agent_args;
 
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
 /* ---------------------------------------------------------------------- */
 /* mapping-table parsing                                                  */
 /* ---------------------------------------------------------------------- */
@@ -252,6 +298,7 @@ find_mapping_table_by_name(const north_link *head, const char *ctrl_name, const 
  * copies the header's flag and word, always replaces value[0], and replaces
  * value[1] when the dead-zone rule lets the new value through. A text point
  * gets its two buffers at the first refresh that finds a cell NULL.
+ * @param[in,out] entry  a parsed entry, never NULL
  * @return 0 when the store returned the record, -1 when the store failed
  */
 NORTH_EXPORT int update_mapping_table_value(mapping_table_entry *entry);
@@ -259,16 +306,24 @@ NORTH_EXPORT int update_mapping_table_value(mapping_table_entry *entry);
 /**
  * Reads cell `which` (0: value[0], other: value[1]) out in its uniform
  * form: integer codes to *int_out (signed 64-bit), codes 8 and 13 to
- * *real_out, code 9 to text_out (room for valueLen + 1 bytes; may be
- * NULL). Only the output of the entry's code is touched.
+ * *real_out, code 9 to text_out (room for valueLen + 1 bytes). Only the
+ * output of the entry's code is touched; the others may be NULL.
+ * @param[in] entry  never NULL
+ * @param[out] int_out   not NULL for the integer codes
+ * @param[out] real_out  not NULL for codes 8 and 13
+ * @param[out] text_out  code 9: may be NULL, and nothing is copied then
  */
 NORTH_EXPORT void get_old_mapping_table_value(const mapping_table_entry *entry, int which,
                                               int64_t *int_out, double *real_out, char *text_out);
 
 /**
  * Whether a candidate differs from cell `which`. Only the candidate of the
- * entry's code is read: *int_value, *real_value, or text_value (NULL
- * counts as unchanged).
+ * entry's code is read: *int_value, *real_value, or text_value; the others
+ * may be NULL.
+ * @param[in] entry       never NULL
+ * @param[in] int_value   not NULL for the integer codes
+ * @param[in] real_value  not NULL for codes 8 and 13
+ * @param[in] text_value  code 9: may be NULL, which counts as unchanged
  * @return 1 changed, 0 unchanged or unknown data type
  */
 NORTH_EXPORT int check_mapping_table_value_update(const mapping_table_entry *entry, int which,
@@ -290,8 +345,10 @@ NORTH_EXPORT int check_mapping_table_value_update(const mapping_table_entry *ent
 
 /**
  * Writes a fresh status file at `path`: status 1, the uptime as "runtime",
- * no links. Makes the status directory first when it is missing. Failures
- * are logged only.
+ * no links. First makes the status directory fixed when the library was
+ * built ("/var/run/python/vemo/" by default; its last level only) when it
+ * is missing, whatever `path` is: `path` need not lie in it, and its own
+ * directory is never made. Failures are logged only.
  */
 NORTH_EXPORT void north_basic_status_create_file(const char *path);
 
@@ -322,20 +379,25 @@ NORTH_EXPORT int north_basic_status_del_link(const char *path, const char *ip, i
 NORTH_EXPORT int north_basic_status_set_link(const char *path, const char *ip, int port,
                                              int status);
 
-/* Layout the gateway's services and stored tables rely on (C99-safe). */
+/* Layout the gateway's services and stored tables rely on (C99 and C++). */
 #define NORTH_STATIC_ASSERT(name, cond) typedef char north_assert_##name[(cond) ? 1 : -1]
+#ifdef __cplusplus
+#define NORTH_MEMBER_SIZE(type, member) sizeof(static_cast<type *>(NULL)->member)
+#else
+#define NORTH_MEMBER_SIZE(type, member) sizeof(((type *)0)->member)
+#endif
 NORTH_STATIC_ASSERT(value_cell_8_bytes, sizeof(mapping_table_value) == 8);
-NORTH_STATIC_ASSERT(entry_names, sizeof(((mapping_table_entry *)0)->ctrlName) == 256 &&
-                                     sizeof(((mapping_table_entry *)0)->measureName) == 256);
+NORTH_STATIC_ASSERT(entry_names, NORTH_MEMBER_SIZE(mapping_table_entry, ctrlName) == 256 &&
+                                     NORTH_MEMBER_SIZE(mapping_table_entry, measureName) == 256);
 NORTH_STATIC_ASSERT(link_one_pointer, sizeof(north_link) == sizeof(void *));
-NORTH_STATIC_ASSERT(modbus_text, sizeof(((modbus_slave_args *)0)->startMapAddrText) == 1024);
+NORTH_STATIC_ASSERT(modbus_text, NORTH_MEMBER_SIZE(modbus_slave_args, startMapAddrText) == 1024);
 NORTH_STATIC_ASSERT(iec_server_size, sizeof(iec_server_args) == 7 * 4);
-NORTH_STATIC_ASSERT(opcua_texts, sizeof(((opcua_server_args *)0)->nodeId) == 256 &&
-                                     sizeof(((opcua_server_args *)0)->stringId) == 256);
+NORTH_STATIC_ASSERT(opcua_texts, NORTH_MEMBER_SIZE(opcua_server_args, nodeId) == 256 &&
+                                     NORTH_MEMBER_SIZE(opcua_server_args, stringId) == 256);
 NORTH_STATIC_ASSERT(hj212_texts, sizeof(hj212_client_args) == 12 + 68);
 NORTH_STATIC_ASSERT(iec61850_layout,
                     offsetof(iec61850_server_args, addDataSet) == 4 + 1024 + 1024 + 4);
-NORTH_STATIC_ASSERT(snmp_text, sizeof(((snmp_agent_args *)0)->oid) == 1024);
+NORTH_STATIC_ASSERT(snmp_text, NORTH_MEMBER_SIZE(snmp_agent_args, oid) == 1024);
 
 #ifdef __cplusplus
 }

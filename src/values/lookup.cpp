@@ -16,10 +16,12 @@ find_mapping_table_by_name(const north_link *head, const char *ctrl_name, const 
     // In list order, so of two entries with the same names the one nearer
     // the head is found.
     for (const north_link *link = head->next; link != nullptr; link = link->next) {
-        mapping_table_entry *entry = NORTH_ENTRY_OF(link);
+        const mapping_table_entry *entry = NORTH_CONST_ENTRY_OF(link);
         if (std::strcmp(entry->ctrlName, ctrl_name) == 0 &&
             std::strcmp(entry->measureName, measure_name) == 0)
-            return entry;
+            // As strchr() does: the entries are the caller's, the head
+            // const only because the walk does not change the list.
+            return const_cast<mapping_table_entry *>(entry);
     }
     return nullptr;
 }
