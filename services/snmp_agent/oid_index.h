@@ -1,0 +1,96 @@
+/*
+ * The subagent's view of its points: object identifiers parsed from the
+ * mapping table's "oid" texts, kept in one array sorted in SNMP's
+ * lexicographic order, and the regions the subagent registers with the
+ * master. Nothing here knows Net-SNMP, so it is tested on its own.
+ */
+#ifndef NORTH_SNMP_AGENT_OID_INDEX_H
+#define NORTH_SNMP_AGENT_OID_INDEX_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace snmp_agent
+{
+
+/** An object identifier: its arcs, each an unsigned 32-bit number. */
+using oid_arcs = std::vector<uint32_t>;
+
+/** Longest identifier accepted, in arcs (SNMP's limit, RFC 2578 section 3.5). */
+constexpr size_t max_oid_arcs = 128;
+
+/**
+ * Parses dotted decimal text such as "1.3.6.1.4.1.55555.1.1" (an optional
+ * leading '.' is accepted, as Net-SNMP's tools write it). At least two
+ * arcs, each 0 to 4294967295 in plain digits, no empty arc, at most
+ * max_oid_arcs. @return false, with `out` unspecified, for anything else
+ */
+bool parse_oid(std::string_view text, oid_arcs &out);
+
+/** Dotted text of `arcs`, without a leading '.'. */
+std::string oid_text(const uint32_t *arcs, size_t len);
+
+/** <0, 0, >0 as `a` sorts before, equals or sorts after `b` (lexicographic). */
+int compare_oid(const uint32_t *a, size_t alen, const uint32_t *b, size_t blen);
+
+/** One registration with the master: prefix.[first..last]. */
+struct region {
+    oid_arcs prefix; /**< the served identifiers less their last arc */
+    uint32_t first;  /**< lowest last arc served under `prefix` */
+    uint32_t last;   /**< highest last arc served under `prefix` */
+};
+
+/**
+ * Identifiers of the caller's items, sorted once; an item is named by its
+ * position `slot` in the caller's array.
+ */
+class oid_index
+{
+  public:
+    struct item {
+        oid_arcs oid;
+        size_t slot; /**< the caller's position of the item */
+    };
+    /**
+     * Adds `text` for the caller's `slot`. @return false, adding nothing,
+     * for text that parse_oid() refuses
+     */
+    bool add(std::string_view text, size_t slot);
+
+    /**
+     * Sorts what was added and drops each identifier added more than once
+     * but the first (lowest slot), after calling `dropped(ctx, slot,
+     * first_slot)` for it. Call once, after the last add().
+     */
+    void seal(void (*dropped)(void *ctx, size_t slot, size_t first_slot), void *ctx);
+
+    size_t size() const { return items_.size(); }
+    const item &operator[](size_t i) const { return items_[i]; }
+
+    /** Position of exactly `oid`, or size() when it is not served. */
+    size_t find(const uint32_t *oid, size_t len) const;
+
+    /**
+     * Position of the first identifier after `oid` (at or after it when
+     * `inclusive`), or size() when there is none.
+     */
+    size_t next(const uint32_t *oid, size_t len, bool inclusive) const;
+
+    /**
+     * One region per distinct prefix, in order: every identifier lies in
+     * exactly one, and a region covers only the span of last arcs that it
+     * serves, so the subagent claims no more of the tree than it needs.
+     * A table column of 10 000 rows is one region.
+     */
+    std::vector<region> regions() const;
+
+  private:
+    std::vector<item> items_; /**< sorted by oid */
+};
+
+} // namespace snmp_agent
+
+#endif
