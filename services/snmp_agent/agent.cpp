@@ -369,9 +369,6 @@ int agent_start(const agent_settings &settings, std::unique_ptr<served_table> ta
     if (!settings.agentx.empty())
         netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET,
                               settings.agentx.c_str());
-    // A ping every second finds a master that went away, and a lost master
-    // is retried every second (Net-SNMP's README.agentx).
-    netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL, 1);
     // Nothing of this process's own is kept between runs.
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
@@ -385,6 +382,10 @@ int agent_start(const agent_settings &settings, std::unique_ptr<served_table> ta
         SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot start Net-SNMP's agent library");
         return -1;
     }
+    // A ping every second finds a master that went away, and a lost master
+    // is retried every second (Net-SNMP's README.agentx). Set after
+    // init_agent(), which sets Net-SNMP's default of 15 seconds.
+    netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL, 1);
     refresh_table();
     register_regions();
     init_snmp(app_name); // reads the configuration, opens the AgentX session

@@ -27,7 +27,7 @@ constexpr snmp_type rows[] = {
     {NORTH_TYPE_FLOAT, ASN_OCTET_STR, snmp_form::number_text, "OCTET STRING (decimal text)"},
     {NORTH_TYPE_STRING, ASN_OCTET_STR, snmp_form::octets, "OCTET STRING (SIZE (0..255))"},
     {NORTH_TYPE_BCD, ASN_GAUGE, snmp_form::gauge32, "Gauge32 (0..9999)"},
-    {NORTH_TYPE_ULONG, ASN_COUNTER64, snmp_form::counter64, "Counter64"},
+    {NORTH_TYPE_ULONG, ASN_COUNTER64, snmp_form::counter64, "Counter64 (set: also decimal text)"},
     {NORTH_TYPE_LONG, ASN_OCTET_STR, snmp_form::number_text, "OCTET STRING (decimal text)"},
     {NORTH_TYPE_DOUBLE, ASN_OCTET_STR, snmp_form::number_text, "OCTET STRING (decimal text)"},
     {NORTH_TYPE_BCD32, ASN_GAUGE, snmp_form::gauge32, "Gauge32 (0..99999999)"},
@@ -58,6 +58,19 @@ bool whole_integer(const std::string &text, int64_t &out)
     char *end = nullptr;
     errno = 0;
     long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0')
+        return false;
+    out = v;
+    return true;
+}
+
+bool whole_unsigned(const std::string &text, uint64_t &out)
+{
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return false; // strtoull would take a sign and wrap a negative
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
     if (errno != 0 || *end != '\0')
         return false;
     out = v;
@@ -150,7 +163,10 @@ int decode_value(const snmp_type &type, const mapping_table_entry &entry,
     const svc::data_type *row = svc::data_type_of(type.code);
     if (row == nullptr)
         return SNMP_ERR_NOTWRITABLE;
-    if (vb->type != type.asn)
+    // Net-SNMP's snmpset cannot send a Counter64, so ULONG takes its
+    // decimal text as well.
+    const bool ulong_text = type.form == snmp_form::counter64 && vb->type == ASN_OCTET_STR;
+    if (vb->type != type.asn && !ulong_text)
         return SNMP_ERR_WRONGTYPE;
     svc::point_value value;
     std::string given;
@@ -158,6 +174,13 @@ int decode_value(const snmp_type &type, const mapping_table_entry &entry,
     case snmp_form::integer32: value.integer = *vb->val.integer; break;
     case snmp_form::gauge32: value.integer = static_cast<int64_t>(*vb->val.integer); break;
     case snmp_form::counter64:
+        if (ulong_text) {
+            uint64_t bits = 0;
+            if (!octets_text(vb, given) || !whole_unsigned(given, bits))
+                return SNMP_ERR_WRONGVALUE;
+            value.integer = static_cast<int64_t>(bits);
+            break;
+        }
         value.integer = static_cast<int64_t>((uint64_t(vb->val.counter64->high) << 32) |
                                              (vb->val.counter64->low & 0xffffffffu));
         break;

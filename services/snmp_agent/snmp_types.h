@@ -17,7 +17,9 @@
  * managers show as raw Opaque bytes. Every manager shows a decimal text as
  * it stands (UCD-SNMP-MIB's laLoad does the same for load averages).
  * FLOAT and DOUBLE read as the shortest text that gives the same value
- * back (21.5, 0.1), LONG in plain decimal.
+ * back (21.5, 0.1), LONG in plain decimal. A SET sends the row's type;
+ * ULONG also takes its decimal text, since Net-SNMP's snmpset (and many
+ * a script) cannot send a Counter64.
  */
 #ifndef NORTH_SNMP_AGENT_SNMP_TYPES_H
 #define NORTH_SNMP_AGENT_SNMP_TYPES_H

@@ -1,0 +1,350 @@
+#!/usr/bin/env python3
+"""north-snmp-agent driven as a manager sees it: a private snmpd on
+127.0.0.1 (tests/services/snmpd.py), the subagent attached to its AgentX
+socket, the Net-SNMP tools reading and writing, values published and read
+back with `north store`. Environment: NORTH_SNMP_AGENT and NORTH_TOOL (the
+binaries).
+
+    python3 tests/services/snmp_agent_test.py ReadTest     one group
+"""
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from snmpd import TIMEOUT, LineReader, Snmpd, net_snmp_env, varbinds  # noqa: E402
+
+AGENT = os.environ.get("NORTH_SNMP_AGENT", "north-snmp-agent")
+TOOL = os.environ.get("NORTH_TOOL", "north")
+BASE = "1.3.6.1.4.1.55555.7"
+INTEGER_TYPES = {"BYTE", "SINT", "WORD", "INT", "DWORD", "DINT", "BCD", "ULONG", "LONG", "BCD32"}
+
+
+def point(measure, data_type, oid, access="ro"):
+    obj = {"ctrlName": "PLC7", "measureName": measure, "dataType": data_type,
+           "measureUploadType": "periodic", "northDataType": data_type, "readWrite": access,
+           "oid": oid}
+    if data_type in INTEGER_TYPES:
+        obj["enableBit"] = 0
+    return obj
+
+
+def oid_key(oid):
+    return tuple(int(arc) for arc in oid.split("."))
+
+
+# One row per data type, and the edges of the text forms: (type, text
+# published, type the tools show, value they show).
+READS = [
+    ("BIT", "1", "INTEGER", "1"),
+    ("BYTE", "200", "Gauge32", "200"),
+    ("SINT", "-5", "INTEGER", "-5"),
+    ("WORD", "65535", "Gauge32", "65535"),
+    ("INT", "-32768", "INTEGER", "-32768"),
+    ("DWORD", "4294967295", "Gauge32", "4294967295"),
+    ("DINT", "-2147483648", "INTEGER", "-2147483648"),
+    ("FLOAT", "21.5", "STRING", "21.5"),
+    ("STRING", "Eaton 9PX", "STRING", "Eaton 9PX"),
+    ("BCD", "1234", "Gauge32", "1234"),
+    ("ULONG", "12345678901234567", "Counter64", "12345678901234567"),
+    ("LONG", "-9007199254740993", "STRING", "-9007199254740993"),
+    ("DOUBLE", "3.141592653589793", "STRING", "3.141592653589793"),
+    ("BCD32", "12345678", "Gauge32", "12345678"),
+    ("FLOAT", "0.1", "STRING", "0.1"),  # the shortest text of the float, not 0.100000001
+    ("DOUBLE", "-0.1", "STRING", "-0.1"),
+    ("ULONG", "-1", "Counter64", "18446744073709551615"),  # all 64 bits, as published signed
+]
+# Table order is not OID order: rows alternate between two columns, the
+# later rows first, and one sits below another point's identifier.
+READ_OIDS = [f"{BASE}.{1 + i % 2}.{100 - i}" for i in range(len(READS))]
+READ_OIDS[-1] = READ_OIDS[0] + ".5"
+
+UNPUBLISHED = f"{BASE}.3.1"  # no value in the store yet
+WRITE_ONLY = f"{BASE}.3.2"   # published, but `wo`
+
+
+def read_table():
+    table = [point(f"r{i}", row[0], oid) for i, (row, oid) in enumerate(zip(READS, READ_OIDS))]
+    table += [
+        point("unpublished", "DINT", UNPUBLISHED),
+        point("command", "DINT", WRITE_ONLY, access="wo"),
+        point("duplicate", "WORD", READ_OIDS[0]),     # first one wins
+        point("bad_oid", "WORD", "1.3.6.1.x.2"),      # left out
+    ]
+    return table
+
+
+class Store:
+    def __init__(self, directory):
+        self.dir = directory
+
+    def put(self, key, text):
+        subprocess.run([TOOL, "store", "put", "--store", self.dir, key, text], check=True,
+                       capture_output=True, timeout=30)
+
+    def text0(self, key):
+        out = subprocess.run([TOOL, "store", "get", "--store", self.dir, key], check=True,
+                             capture_output=True, text=True, timeout=30).stdout
+        line = next(line for line in out.splitlines() if line.startswith("text0"))
+        return json.loads(line.split(None, 1)[1].rsplit(" (length", 1)[0])
+
+
+class Agent:
+    """The subagent on `snmpd`'s socket, its stderr read line by line."""
+
+    def __init__(self, snmpd, directory, table, *extra):
+        self.dir = pathlib.Path(directory)
+        self.table = self.dir / "table.json"
+        self.write_table(table)
+        self.status = self.dir / "snmp_agent.json"
+        self.store = Store(str(self.dir / "store"))
+        self.args = [AGENT, "--table", str(self.table), "--agentx", snmpd.agentx, "--status",
+                     str(self.status), "--store", self.store.dir, "--interval", "100", *extra]
+        self.env = net_snmp_env(snmpd.dir)
+        self.process = None
+
+    def write_table(self, table):
+        self.table.write_text(table if isinstance(table, str) else json.dumps(table))
+
+    def start(self):
+        self.process = subprocess.Popen(self.args, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        text=True, env=self.env)
+        self.log = LineReader(self.process.stderr)
+        self.log.wait_for(r"AgentX master .*: connected")
+        return self
+
+    def signal(self, number):
+        self.process.send_signal(number)
+
+    def stop(self):
+        if self.process is None:
+            return None
+        self.process.terminate()
+        try:
+            rc = self.process.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            rc = self.process.wait()
+        self.process.stderr.close()
+        self.process = None
+        return rc
+
+    def link(self):
+        links = json.loads(self.status.read_text())["link_status"]
+        assert len(links) == 1, links
+        return links[0]
+
+
+class AgentCase(unittest.TestCase):
+    """One snmpd and one subagent for the whole class."""
+
+    table = []
+    published = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls._dir = tempfile.TemporaryDirectory(prefix="north-snmp-")
+        cls.snmpd = Snmpd(pathlib.Path(cls._dir.name) / "snmpd").start()
+        cls.agent = Agent(cls.snmpd, cls._dir.name, cls.table)
+        for key, text in cls.published.items():
+            cls.agent.store.put(key, text)
+        try:
+            cls.agent.start()
+        except Exception:
+            cls.snmpd.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.stop()
+        cls.snmpd.stop()
+        cls._dir.cleanup()
+
+    def get(self, version, *oids):
+        return varbinds(self.snmpd.tool("snmpget", version, *oids).stdout)
+
+
+class ReadTest(AgentCase):
+    table = read_table()
+    published = {**{f"PLC7.r{i}": row[1] for i, row in enumerate(READS)}, "PLC7.command": "5",
+                 "PLC7.duplicate": "7"}
+
+    def expected(self):
+        return sorted(((oid, row[2], row[3]) for row, oid in zip(READS, READ_OIDS)),
+                      key=lambda v: oid_key(v[0]))
+
+    def test_every_data_type_reads_as_published(self):
+        expected = self.expected()
+        for version in ("v2c", "v3"):
+            got = self.get(version, *(oid for oid, _, _ in expected))
+            for want, have in zip(expected, got):
+                self.assertEqual(have, want, f"snmpget {version}")
+            self.assertEqual(len(got), len(expected), f"snmpget {version}")
+
+    def test_walks_return_the_readable_points_in_oid_order(self):
+        for tool in ("snmpwalk", "snmpbulkwalk"):
+            for version in ("v2c", "v3"):
+                got = varbinds(self.snmpd.tool(tool, version, BASE).stdout)
+                self.assertEqual(got, self.expected(), f"{tool} {version}")
+
+    def test_points_without_a_readable_value(self):
+        cases = {UNPUBLISHED: "No Such Instance", WRITE_ONLY: "No Such Object",
+                 f"{BASE}.1.99": "No Such Object"}  # inside a registered range, no point
+        for oid, answer in cases.items():
+            (got,) = self.get("v2c", oid)
+            self.assertIn(answer, got[2], oid)
+
+    def test_table_problems_are_logged_once_each(self):
+        log = self.agent.log.text()
+        for pattern in ("PLC7.duplicate (object 19): oid " + READ_OIDS[0] +
+                        " is already served for PLC7.r0 (object 0); left out",
+                        'PLC7.bad_oid (object 20): oid "1.3.6.1.x.2" is not a dotted OID'):
+            self.assertEqual(log.count(pattern), 1, f"{pattern!r} in:\n{log}")
+
+    def test_status_file_shows_the_agentx_session(self):
+        link = self.agent.link()
+        self.assertEqual((link["ip"], link["port"], link["status"]),
+                         (self.snmpd.agentx, 0, 1))
+
+
+# (type, access, initial text, snmpset type, value, outcome): the text that
+# `north store get` then shows, or the error snmpset reports.
+SETS = [
+    ("DINT", "rw", "7", "i", "42", "42"),
+    ("DINT", "rw", "7", "s", "42", "wrongType"),
+    ("DINT", "ro", "7", "i", "1", "notWritable"),
+    ("BIT", "rw", "0", "i", "1", "1"),
+    ("BIT", "rw", "0", "i", "2", "wrongValue"),
+    ("SINT", "rw", "7", "i", "-129", "wrongValue"),
+    ("WORD", "rw", "7", "u", "65535", "65535"),
+    ("WORD", "rw", "7", "u", "65536", "wrongValue"),
+    ("WORD", "rw", "7", "i", "5", "wrongType"),
+    ("BCD32", "rw", "7", "u", "100000000", "wrongValue"),
+    ("ULONG", "rw", "7", "s", "18446744073709551615", "-1"),  # published as its signed text
+    ("ULONG", "rw", "7", "s", "-1", "wrongValue"),
+    ("ULONG", "rw", "7", "i", "1", "wrongType"),
+    ("LONG", "rw", "7", "s", "-9223372036854775808", "-9223372036854775808"),
+    ("LONG", "rw", "7", "s", "9223372036854775808", "wrongValue"),
+    ("FLOAT", "rw", "0.5", "s", "1.25", "1.25"),
+    ("FLOAT", "rw", "0.5", "s", "1e39", "wrongValue"),  # beyond a float
+    ("DOUBLE", "rw", "0.5", "s", "2.5x", "wrongValue"),
+    ("DOUBLE", "wo", "0.5", "s", "-2.5", "-2.5"),
+    ("STRING", "rw", "initial text", "s", "hello", "hello"),
+    ("STRING", "rw", "initial text", "s", "x" * 20, "wrongValue"),  # longer than its cells
+]
+SNMP_ERRORS = {"wrongType", "wrongValue", "notWritable"}
+SET_OIDS = [f"{BASE}.5.{i + 1}" for i in range(len(SETS))]
+
+
+class SetTest(AgentCase):
+    table = [point(f"s{i}", row[0], oid, row[1]) for i, (row, oid) in enumerate(zip(SETS, SET_OIDS))]
+    published = {f"PLC7.s{i}": row[2] for i, row in enumerate(SETS)}
+
+    def test_set_writes_through_the_hook_or_answers_the_error(self):
+        for i, ((kind, access, initial, tag, value, outcome), oid) in enumerate(zip(SETS, SET_OIDS)):
+            case = f"{kind} {access} {tag} {value[:24]}"
+            result = self.snmpd.tool("snmpset", "v2c", oid, tag, value, check=False)
+            key = f"PLC7.s{i}"
+            if outcome in SNMP_ERRORS:
+                self.assertNotEqual(result.returncode, 0, case)
+                self.assertIn(f"Reason: {outcome}", result.stderr, case)
+                self.assertEqual(self.agent.store.text0(key), initial, case)
+                continue
+            self.assertEqual(result.returncode, 0, f"{case}: {result.stderr}")
+            self.assertEqual(self.agent.store.text0(key), outcome, case)
+            # The written value answers at once, without waiting for a refresh.
+            (got,) = self.get("v2c", oid)
+            if access == "wo":
+                self.assertIn("No Such Object", got[2], case)
+            else:
+                self.assertEqual(got[2], value, case)
+
+    def test_set_of_an_identifier_without_a_point(self):
+        result = self.snmpd.tool("snmpset", "v2c", f"{BASE}.5.{len(SETS) + 40}", "i", "1",
+                                 check=False)
+        self.assertIn("Reason: notWritable", result.stderr)
+        result = self.snmpd.tool("snmpset", "v2c", f"{SET_OIDS[0]}.1", "i", "1", check=False)
+        self.assertIn("Reason: noCreation", result.stderr)
+
+
+class LifecycleTest(unittest.TestCase):
+    """snmpd restarts and the signals, each with a subagent of its own."""
+
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="north-snmp-")
+        self.dir = pathlib.Path(self._dir.name)
+        self.snmpd = Snmpd(self.dir / "snmpd").start()
+        self.agent = Agent(self.snmpd, self.dir, [point("a", "WORD", f"{BASE}.1.1")])
+        self.agent.store.put("PLC7.a", "11")
+        self.agent.store.put("PLC7.b", "22")
+        self.agent.start()
+
+    def tearDown(self):
+        self.agent.stop()
+        self.snmpd.stop()
+        self._dir.cleanup()
+
+    def value(self, oid):
+        return varbinds(self.snmpd.tool("snmpget", "v2c", oid).stdout)[0][2]
+
+    def test_reconnects_when_snmpd_restarts(self):
+        self.assertEqual(self.agent.link()["status"], 1)
+        self.snmpd.stop()
+        self.agent.log.wait_for(r"AgentX master .*: away")
+        self.assertEqual(self.agent.link()["status"], 0)
+        self.snmpd.start()
+        self.agent.log.wait_for(r"AgentX master .*: connected")
+        self.assertEqual(self.agent.link()["status"], 1)
+        self.assertEqual(self.value(f"{BASE}.1.1"), "11")
+
+    def test_sighup_reloads_and_keeps_the_old_table_when_the_new_one_fails(self):
+        self.agent.write_table([point("a", "WORD", f"{BASE}.1.1"), point("b", "WORD", f"{BASE}.2.1")])
+        self.agent.signal(signal.SIGHUP)
+        self.agent.log.wait_for(r"reloaded: serving 2 points")
+        self.assertEqual(self.value(f"{BASE}.2.1"), "22")
+        self.agent.write_table("[{not json")
+        self.agent.signal(signal.SIGHUP)
+        self.agent.log.wait_for(r"reload of .* failed; serving the old table")
+        self.assertEqual(self.value(f"{BASE}.2.1"), "22")
+
+    def test_sigterm_and_sigint_remove_the_status_file_and_exit_0(self):
+        for number in (signal.SIGTERM, signal.SIGINT):
+            if self.agent.process is None:
+                self.agent.start()
+            self.assertTrue(self.agent.status.exists())
+            self.agent.signal(number)
+            self.assertEqual(self.agent.process.wait(TIMEOUT), 0, number.name)
+            self.agent.process.stderr.close()
+            self.agent.process = None
+            self.assertFalse(self.agent.status.exists(), number.name)
+
+
+class UsageTest(unittest.TestCase):
+    def test_exit_codes(self):
+        with tempfile.TemporaryDirectory(prefix="north-snmp-") as tmp:
+            table = pathlib.Path(tmp) / "t.json"
+            table.write_text("[]")
+            cases = [
+                (["--help"], 0, "--agentx SOCKET"),
+                ([], 2, "--table FILE is required"),
+                (["--table", str(table), "--cell", "2"], 2, "--cell: bad value '2'"),
+                (["--table", str(table), "--bogus"], 2, "Try 'north-snmp-agent --help'"),
+                (["--table", str(table), "extra"], 2, "unexpected argument"),
+                (["--table", str(pathlib.Path(tmp) / "missing.json"),
+                  "--status", str(pathlib.Path(tmp) / "s.json")], 2, "cannot read mapping table"),
+            ]
+            for args, code, text in cases:
+                result = subprocess.run([AGENT, *args], capture_output=True, text=True,
+                                        timeout=30, env=net_snmp_env(pathlib.Path(tmp)))
+                self.assertEqual(result.returncode, code, f"{args}: {result.stderr}")
+                self.assertIn(text, result.stdout + result.stderr, args)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,150 @@
+// The subagent's identifier index: parsing, OID order, the first of two
+// equal identifiers, GET and GETNEXT positions, registration regions.
+#include "oid_index.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using snmp_agent::oid_arcs;
+using snmp_agent::oid_index;
+using snmp_agent::region;
+
+namespace
+{
+
+TEST(OidIndex, ParsesDottedIdentifiersOnly)
+{
+    struct {
+        const char *text;
+        bool ok;
+        oid_arcs arcs;
+    } cases[] = {
+        {"1.3.6.1.4.1.55555.1.1", true, {1, 3, 6, 1, 4, 1, 55555, 1, 1}},
+        {".1.3.6", true, {1, 3, 6}}, // Net-SNMP's leading dot
+        {"0.0", true, {0, 0}},
+        {"1.4294967295", true, {1, 4294967295u}},
+        {"1.4294967296", false, {}}, // arcs are 32-bit
+        {"1", false, {}},            // one arc is no identifier
+        {"", false, {}},
+        {".", false, {}},
+        {"1..3", false, {}},
+        {"1.3.", false, {}}, // index 0 for the library, no OID here
+        {"1.3.6.x", false, {}},
+        {"1.3.-6", false, {}},
+        {" 1.3.6", false, {}},
+        {"1.3.6 ", false, {}},
+        {"PLC.temp", false, {}},
+    };
+    for (const auto &c : cases) {
+        oid_arcs arcs;
+        EXPECT_EQ(snmp_agent::parse_oid(c.text, arcs), c.ok) << '"' << c.text << '"';
+        if (c.ok) {
+            EXPECT_EQ(arcs, c.arcs) << c.text;
+        }
+    }
+    std::string longest = "1";
+    for (size_t i = 1; i < snmp_agent::max_oid_arcs; ++i)
+        longest += ".1";
+    oid_arcs arcs;
+    EXPECT_TRUE(snmp_agent::parse_oid(longest, arcs));
+    EXPECT_FALSE(snmp_agent::parse_oid(longest + ".1", arcs)) << "129 arcs";
+}
+
+struct dropped_pair {
+    size_t slot, first;
+};
+
+void note_drop(void *ctx, size_t slot, size_t first)
+{
+    static_cast<std::vector<dropped_pair> *>(ctx)->push_back({slot, first});
+}
+
+// slot k holds texts[k]
+oid_index build(const std::vector<const char *> &texts, std::vector<dropped_pair> *dropped)
+{
+    oid_index index;
+    for (size_t k = 0; k < texts.size(); ++k)
+        index.add(texts[k], k);
+    std::vector<dropped_pair> ignore;
+    index.seal(note_drop, dropped != nullptr ? dropped : &ignore);
+    return index;
+}
+
+std::vector<size_t> slots(const oid_index &index)
+{
+    std::vector<size_t> out;
+    for (size_t i = 0; i < index.size(); ++i)
+        out.push_back(index[i].slot);
+    return out;
+}
+
+TEST(OidIndex, SortsInOidOrderAndKeepsTheFirstOfEqualIdentifiers)
+{
+    std::vector<dropped_pair> dropped;
+    oid_index index =
+        build({"1.3.10", "1.3.9", "1.3.9.1", "1.3.10", "1.2.99", "1.3.9", "bad"}, &dropped);
+    // 1.2.99 < 1.3.9 < 1.3.9.1 < 1.3.10: arcs compare as numbers, a
+    // prefix sorts first.
+    EXPECT_EQ(slots(index), (std::vector<size_t>{4, 1, 2, 0}));
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0].slot, 5u); // 1.3.9 again: slot 1 stays
+    EXPECT_EQ(dropped[0].first, 1u);
+    EXPECT_EQ(dropped[1].slot, 3u); // 1.3.10 again: slot 0 stays
+    EXPECT_EQ(dropped[1].first, 0u);
+}
+
+TEST(OidIndex, FindsExactAndNextPositions)
+{
+    oid_index index = build({"1.3.5", "1.3.7", "1.3.7.2", "1.4"}, nullptr);
+    const size_t end = index.size();
+    struct {
+        oid_arcs query;
+        size_t exact, next, at_or_next;
+    } cases[] = {
+        {{1, 3, 5}, 0, 1, 0},      {{1, 3, 7}, 1, 2, 1},
+        {{1, 3, 7, 2}, 2, 3, 2},   {{1, 3, 6}, end, 1, 1},
+        {{1}, end, 0, 0}, // before everything
+        {{1, 3, 7, 1}, end, 2, 2}, {{1, 3, 7, 2, 0}, end, 3, 3},
+        {{1, 4}, 3, end, 3},       {{1, 4, 0}, end, end, end},
+        {{2}, end, end, end},
+    };
+    for (const auto &c : cases) {
+        std::string name = snmp_agent::oid_text(c.query.data(), c.query.size());
+        EXPECT_EQ(index.find(c.query.data(), c.query.size()), c.exact) << name;
+        EXPECT_EQ(index.next(c.query.data(), c.query.size(), false), c.next) << name;
+        EXPECT_EQ(index.next(c.query.data(), c.query.size(), true), c.at_or_next) << name;
+    }
+}
+
+TEST(OidIndex, OneRegionPerPrefixSpanningItsLastArcs)
+{
+    oid_index index = build(
+        {"1.3.6.1.9.1.7", "1.3.6.1.9.1.3", "1.3.6.1.9.1.3.4", "1.3.6.1.9.2.0", "1.3.6.1.9.1.5"},
+        nullptr);
+    std::vector<region> regions = index.regions();
+    ASSERT_EQ(regions.size(), 3u);
+    EXPECT_EQ(regions[0].prefix, (oid_arcs{1, 3, 6, 1, 9, 1}));
+    EXPECT_EQ(regions[0].first, 3u);
+    EXPECT_EQ(regions[0].last, 7u);
+    EXPECT_EQ(regions[1].prefix, (oid_arcs{1, 3, 6, 1, 9, 1, 3})); // nested in the first
+    EXPECT_EQ(regions[1].first, 4u);
+    EXPECT_EQ(regions[1].last, 4u);
+    EXPECT_EQ(regions[2].prefix, (oid_arcs{1, 3, 6, 1, 9, 2}));
+    EXPECT_EQ(regions[2].first, 0u);
+    EXPECT_EQ(regions[2].last, 0u);
+
+    std::vector<const char *> column;
+    std::vector<std::string> texts;
+    for (int row = 10000; row >= 1; --row)
+        texts.push_back("1.3.6.1.4.1.55555.9.1." + std::to_string(row));
+    for (const auto &t : texts)
+        column.push_back(t.c_str());
+    regions = build(column, nullptr).regions();
+    ASSERT_EQ(regions.size(), 1u) << "a column of 10 000 rows";
+    EXPECT_EQ(regions[0].first, 1u);
+    EXPECT_EQ(regions[0].last, 10000u);
+}
+
+} // namespace
