@@ -24,8 +24,8 @@
  *     list. Calls on different entries may run in parallel threads. The one
  *     lock inside the library guards its process-wide table of text-buffer
  *     sizes, taken briefly by text refreshes and released by fork handlers
- *     in the child, so a child may go on refreshing. The status-file calls:
- *     see their section.
+ *     in the child, so a child may go on refreshing. The status-file calls
+ *     lock for themselves: see their section.
  *  5. Text fields are NUL-terminated UTF-8; longer input is cut at the
  *     field's size less one byte, possibly inside a multi-byte character.
  *  6. Fixed by the services: the exported names and the log lines,
@@ -338,9 +338,14 @@ NORTH_EXPORT int check_mapping_table_value_update(const mapping_table_entry *ent
  * Every call works on the file as it is on disk and keeps nothing. Each
  * write, creation included, replaces the file atomically (a temporary file
  * beside it, flushed to disk, renamed over it) with the old file's
- * permission bits, or 0666 less the umask for a new file: a reader always
+ * permission bits, owner, group and ACL (the last three where the writer
+ * may give them), or 0666 less the umask for a new file: a reader always
  * finds one whole document, and a failed write leaves the previous one.
- * Links match by the whole "ip" text and the port. See docs/status-file.md.
+ * Writers of one directory's status files, threads and processes alike,
+ * take turns on an flock of the directory, held for one load-edit-write
+ * cycle; a writer that waits more than 5 s fails with its write message.
+ * Readers need no lock. Links match by the whole "ip" text and the port.
+ * See docs/status-file.md.
  */
 
 /**

@@ -9,17 +9,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,6 +33,7 @@
 #include "common.h"
 #include "log_capture.h"
 #include "status_fixture.h"
+#include "store_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -43,9 +48,10 @@ extern "C" long get_system_uptime(void)
 
 // Faults of the disk under the atomic replace. The library's calls to
 // write, fsync and rename land here; without a fault they go on to libc.
-enum class disk_fault { none, no_space, short_writes, fsync_fails, rename_fails };
+enum class disk_fault { none, no_space, short_writes, fsync_fails, rename_fails, stop_in_write };
 static disk_fault active_fault = disk_fault::none;
-static size_t space_left = 0; // bytes that write() accepts under no_space
+static size_t space_left = 0;   // bytes that write() accepts under no_space
+static int stopped_signal = -1; // under stop_in_write: told once the writer stops
 
 template <typename Fn> static Fn *next_symbol(Fn *, const char *name)
 {
@@ -64,6 +70,12 @@ extern "C" ssize_t write(int fd, const void *data, size_t size)
         space_left -= size;
     } else if (active_fault == disk_fault::short_writes) {
         size = std::min<size_t>(size, 3);
+    } else if (active_fault == disk_fault::stop_in_write && fd != stopped_signal) {
+        // A writer between creating its temporary file and the rename,
+        // waiting there to be killed.
+        (void)real(stopped_signal, "x", 1);
+        for (;;)
+            ::pause();
     }
     return real(fd, data, size);
 }
@@ -554,8 +566,11 @@ TEST_F(status_file, CreationMakesAMissingStatusDirectoryLastLevelOnly)
     fs::remove_all(python_dir);
     north_basic_status_create_file(in_status_dir.c_str());
     EXPECT_FALSE(fs::exists(python_dir)) << "parent missing: made";
-    EXPECT_EQ(log_.lines(), std::vector<log_line>{error("north_basic_status_create_file",
-                                                        "Open Status file failed")});
+    EXPECT_EQ(log_.lines(), (std::vector<log_line>{
+                                error("north_basic_status_create_file", "Open Status file failed"),
+                                debug("north_basic_status_create_file",
+                                      "create temporary file for " + in_status_dir +
+                                          ": No such file or directory")}));
     fs::create_directories(status_dir);
 }
 
@@ -572,15 +587,17 @@ TEST_F(status_file, DeletionRemovesTheFileAndIgnoresAMissingOne)
 
 TEST_F(status_file, FailedWritesLeaveThePreviousFileWhole)
 {
+    // Each error line is followed by a debug line with the reason.
     const struct {
         const char *name;
         disk_fault fault;
         size_t space;
+        const char *reason; // "<step> <path>: <errno text>"
     } faults[] = {
-        {"no space at all", disk_fault::no_space, 0},
-        {"no space after 10 bytes", disk_fault::no_space, 10},
-        {"fsync fails", disk_fault::fsync_fails, 0},
-        {"rename fails", disk_fault::rename_fails, 0},
+        {"no space at all", disk_fault::no_space, 0, "write {}: No space left on device"},
+        {"no space after 10 bytes", disk_fault::no_space, 10, "write {}: No space left on device"},
+        {"fsync fails", disk_fault::fsync_fails, 0, "flush {}: Input/output error"},
+        {"rename fails", disk_fault::rename_fails, 0, "rename over {}: Input/output error"},
     };
     using op = std::function<int(const char *)>;
     const struct {
@@ -633,6 +650,9 @@ TEST_F(status_file, FailedWritesLeaveThePreviousFileWhole)
             if (o.debug_line)
                 expected.push_back(*o.debug_line);
             expected.push_back(error(o.func, o.message));
+            std::string reason = f.reason;
+            reason.replace(reason.find("{}"), 2, path_);
+            expected.push_back(debug(o.func, reason));
             EXPECT_EQ(log_.lines(), expected) << name;
             EXPECT_EQ(dir_entries(), std::vector<std::string>{"status.json"})
                 << name << ": temp file left";
@@ -822,4 +842,257 @@ TEST_F(status_file, ReaderSeesOnlyCompleteDocumentsWhileAWriterEdits)
     EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
     EXPECT_GT(got.loads, 0);
     EXPECT_EQ(got.bad, 0) << "of " << got.loads << " loads";
+}
+
+/* writers of one file meet ----------------------------------------------- */
+
+// Every thread of every process adds its own links, changes each one's
+// status and removes every third: with the cycles serialised, the file
+// ends with exactly the links that were kept, each with its status.
+TEST_F(status_file, ConcurrentWritersKeepEveryEdit)
+{
+    constexpr int processes = 3, threads = 3, links = 30;
+    north_basic_status_create_file(path());
+    auto id_of = [](int p, int t, int i) { return (p * threads + t) * links + i; };
+    auto kept = [](int id) { return id % 3 != 0; };
+
+    std::vector<std::unique_ptr<child_process>> children;
+    for (int p = 0; p < processes; ++p) {
+        children.push_back(std::make_unique<child_process>([&, p] {
+            north_host_log_set_sink(nullptr, nullptr); // errors to standard error
+            north_host_log_set_threshold(ZLOG_LEVEL_DEBUG);
+            int failed[threads] = {};
+            std::vector<std::thread> workers;
+            for (int t = 0; t < threads; ++t)
+                workers.emplace_back([&, t] {
+                    for (int i = 0; i < links; ++i) {
+                        const int id = id_of(p, t, i);
+                        const std::string ip = "10." + std::to_string(p) + "." + std::to_string(t) +
+                                               "." + std::to_string(i);
+                        failed[t] += north_basic_status_add_link(path(), ip.c_str(), 502, id, 0);
+                        failed[t] += north_basic_status_set_link(path(), ip.c_str(), 502, id);
+                        if (!kept(id))
+                            failed[t] += north_basic_status_del_link(path(), nullptr, 0, id);
+                    }
+                });
+            int total = 0;
+            for (int t = 0; t < threads; ++t) {
+                workers[static_cast<size_t>(t)].join();
+                total += failed[t];
+            }
+            CHILD_CHECK(total == 0, 1);
+            return 0;
+        }));
+    }
+    for (auto &child : children)
+        EXPECT_EQ(child->wait(), 0);
+
+    std::vector<std::string> expected, got;
+    for (int id = 0; id < processes * threads * links; ++id)
+        if (kept(id))
+            expected.push_back(std::to_string(id) + ":" + std::to_string(id));
+    std::istringstream summary(link_summary(path_));
+    for (std::string item; summary >> item;)
+        got.push_back(item);
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(dir_entries(), std::vector<std::string>{"status.json"});
+}
+
+// A writer that keeps the lock past the bound fails every other call with
+// that call's own write message and the reason; the file stays as it was.
+// Removal waits the same bound and then removes the file all the same.
+// (The tests' library waits NORTH_TEST_STATUS_LOCK_WAIT_MS, not 5 s.)
+TEST_F(status_file, ALockHeldPastTheBoundFailsTheCall)
+{
+    north_basic_status_create_file(path());
+    ASSERT_EQ(north_basic_status_add_link(path(), "10.0.0.1", 502, 1, 0), 0);
+    const std::string before = text();
+    const int held = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    using op = std::function<int(const char *)>;
+    const struct {
+        const char *func;
+        op call; // the result, or -1 for create, which reports nothing
+        const char *message;
+    } ops[] = {
+        {"north_basic_status_create_file",
+         [](const char *p) {
+             north_basic_status_create_file(p);
+             return -1;
+         },
+         "Open Status file failed"},
+        {"north_basic_status_set_service",
+         [](const char *p) { return north_basic_status_set_service(p, 9); },
+         "Dump service_status failed"},
+        {"north_basic_status_add_link",
+         [](const char *p) { return north_basic_status_add_link(p, "10.0.0.2", 502, 2, 1); },
+         "Dump link_status failed"},
+        {"north_basic_status_del_link",
+         [](const char *p) { return north_basic_status_del_link(p, "10.0.0.1", 502, 0); },
+         "Dump link_status failed"},
+        {"north_basic_status_set_link",
+         [](const char *p) { return north_basic_status_set_link(p, "10.0.0.1", 502, 3); },
+         "Dump link_status failed"},
+    };
+    const std::string reason = "lock " + dir_ + ": held by another writer for over " +
+                               std::to_string(NORTH_TEST_STATUS_LOCK_WAIT_MS) + " ms";
+    // Each call in a child of its own, so the waits run side by side.
+    std::vector<std::unique_ptr<child_process>> children;
+    for (const auto &o : ops)
+        children.push_back(std::make_unique<child_process>([&] {
+            log_.clear();
+            CHILD_CHECK(o.call(path()) == -1, 1);
+            CHILD_CHECK(text() == before, 2);
+            CHILD_CHECK(log_.lines() == (std::vector<log_line>{error(o.func, o.message),
+                                                               debug(o.func, reason)}),
+                        3);
+            return 0;
+        }));
+    for (size_t i = 0; i < children.size(); ++i)
+        EXPECT_EQ(children[i]->wait(), 0) << ops[i].func;
+    log_.clear();
+    north_basic_status_delte_file(path());
+    EXPECT_FALSE(fs::exists(path_));
+    EXPECT_EQ(log_.lines(), std::vector<log_line>{});
+    ::close(held);
+}
+
+// A writer killed between creating its temporary file and the rename
+// leaves that file; the next writer, under the lock, removes it. Names
+// that are not this file's temporary names stay.
+TEST_F(status_file, NextWriterRemovesTheTemporaryFileOfAKilledOne)
+{
+    north_basic_status_create_file(path());
+    const std::string others[] = {"other.json.tmp.12.0", "status.json.tmp.x.0",
+                                  "status.json.tmp.12.0.bak"};
+    for (const auto &name : others)
+        write_file(dir_ + "/" + name, "not ours");
+    int stopped[2];
+    ASSERT_EQ(::pipe(stopped), 0);
+    child_process writer([&] {
+        stopped_signal = stopped[1];
+        active_fault = disk_fault::stop_in_write;
+        return north_basic_status_set_service(path(), 5) == 0 ? 0 : 1;
+    });
+    ASSERT_TRUE(writer.started());
+    ::close(stopped[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(stopped[0], &byte, 1), 1);
+    ::close(stopped[0]);
+    EXPECT_EQ(writer.kill_and_wait(), 128 + SIGKILL);
+    const std::string left = "status.json.tmp." + std::to_string(writer.pid()) + ".0";
+    ASSERT_TRUE(fs::exists(dir_ + "/" + left));
+
+    for (const auto &edit : std::vector<std::function<void()>>{
+             [&] { EXPECT_EQ(north_basic_status_set_service(path(), 2), 0); },
+             [&] { north_basic_status_create_file(path()); }}) {
+        write_file(dir_ + "/" + left, "stale");
+        edit();
+        std::vector<std::string> expected(std::begin(others), std::end(others));
+        expected.push_back("status.json");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(dir_entries(), expected);
+    }
+}
+
+/* owner, group and ACL --------------------------------------------------- */
+
+// An access ACL in the kernel's form: a version word, then (tag, perm, id)
+// entries sorted by tag. Here "user::rw- user:nobody:r-- group::r--
+// mask::r-- other::---".
+static std::string acl_with_nobody()
+{
+    std::string acl;
+    auto put = [&](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            acl.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    put(2, 4);
+    const struct {
+        uint16_t tag, perm;
+        uint32_t id;
+    } entries[] = {{0x01, 6, 0xffffffff},
+                   {0x02, 4, 65534},
+                   {0x04, 4, 0xffffffff},
+                   {0x10, 4, 0xffffffff},
+                   {0x20, 0, 0xffffffff}};
+    for (const auto &e : entries) {
+        put(e.tag, 2);
+        put(e.perm, 2);
+        put(e.id, 4);
+    }
+    return acl;
+}
+
+static std::string acl_of(const std::string &path)
+{
+    char buffer[512];
+    const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", buffer, sizeof buffer);
+    return size > 0 ? std::string(buffer, static_cast<size_t>(size)) : std::string();
+}
+
+// A web UI that reads the file through its group or an ACL entry keeps
+// that access after every replace. Giving a file away takes root.
+TEST_F(status_file, ReplaceKeepsOwnerGroupAndAcl)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file another owner";
+    north_basic_status_create_file(path());
+    ASSERT_EQ(::chown(path(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path(), 0640), 0);
+    const std::string acl = acl_with_nobody();
+    if (::setxattr(path(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "no ACLs on this filesystem: " << std::strerror(errno);
+
+    ASSERT_EQ(north_basic_status_set_service(path(), 2), 0);
+    north_basic_status_create_file(path());
+    struct stat st {
+    };
+    ASSERT_EQ(::stat(path(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(acl_of(path_), acl);
+}
+
+/* watching the file ------------------------------------------------------ */
+
+// The recipe of the docs: watch the directory for IN_MOVED_TO of the
+// file's name. Each replace gives one such event naming the file; a watch
+// on the file itself would end with the first replace.
+TEST_F(status_file, DirectoryWatchSeesEveryReplaceByTheFilesName)
+{
+    north_basic_status_create_file(path());
+    const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    ASSERT_GE(::inotify_add_watch(watcher, dir_.c_str(), IN_MOVED_TO), 0);
+
+    using op = std::function<int(const char *)>;
+    const op edits[] = {
+        [](const char *p) { return north_basic_status_set_service(p, 2); },
+        [](const char *p) { return north_basic_status_add_link(p, "10.0.0.1", 502, 1, 1); },
+        [](const char *p) {
+            north_basic_status_create_file(p);
+            return 0;
+        },
+    };
+    for (size_t i = 0; i < std::size(edits); ++i) {
+        ASSERT_EQ(edits[i](path()), 0) << i;
+        // The rename is done when the call returns: its event is queued.
+        alignas(inotify_event) char buffer[4096];
+        std::vector<std::string> names;
+        ssize_t n;
+        while ((n = ::read(watcher, buffer, sizeof buffer)) > 0)
+            for (char *p = buffer; p < buffer + n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(p);
+                names.push_back(event->len > 0 ? event->name : "");
+                p += sizeof(inotify_event) + event->len;
+            }
+        EXPECT_EQ(names, std::vector<std::string>{"status.json"}) << "edit " << i;
+    }
+    ::close(watcher);
 }
