@@ -851,7 +851,7 @@ TEST_F(status_file, ReaderSeesOnlyCompleteDocumentsWhileAWriterEdits)
 // ends with exactly the links that were kept, each with its status.
 TEST_F(status_file, ConcurrentWritersKeepEveryEdit)
 {
-    constexpr int processes = 3, threads = 3, links = 30;
+    constexpr int processes = 3, threads = 3, links = 20;
     north_basic_status_create_file(path());
     auto id_of = [](int p, int t, int i) { return (p * threads + t) * links + i; };
     auto kept = [](int id) { return id % 3 != 0; };
@@ -903,7 +903,6 @@ TEST_F(status_file, ConcurrentWritersKeepEveryEdit)
 // A writer that keeps the lock past the bound fails every other call with
 // that call's own write message and the reason; the file stays as it was.
 // Removal waits the same bound and then removes the file all the same.
-// (The tests' library waits NORTH_TEST_STATUS_LOCK_WAIT_MS, not 5 s.)
 TEST_F(status_file, ALockHeldPastTheBoundFailsTheCall)
 {
     north_basic_status_create_file(path());

@@ -165,24 +165,54 @@ class writer_lock
     // flock has no timeout, so it is tried without blocking. A writer that
     // finds the lock taken watches the directory: the holder's close of its
     // descriptor is an IN_CLOSE_NOWRITE there, so a waiter tries again at
-    // once rather than after a sleep, and a writer that comes straight back
-    // for its next edit does not win every time. Other events of the
-    // directory only cost an extra try; the poll is capped so that a
-    // missed event (or no inotify) costs at most a few ms.
+    // once rather than after a sleep. Other events of the directory only
+    // cost an extra try; the poll is capped so that a missed event (or no
+    // inotify) costs at most a few ms.
+    //
+    // Waiters also hold a read lock (an open file description lock, which
+    // is apart from flock) on byte 0 of the directory. A writer that finds
+    // one joins the waiters instead of taking the lock at the first free
+    // moment: without that, a thread that edits again straight after its
+    // own edit wins every time and the others wait out their bound.
     bool wait_for_lock()
     {
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0)
+        const bool queue = others_wait();
+        if (!queue && ::flock(fd_, LOCK_EX | LOCK_NB) == 0)
             return true;
         const long long deadline = now_ms() + NORTH_STATUS_LOCK_WAIT_MS;
-        const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        (void)mark_waiting(F_RDLCK);
+        int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         if (watch >= 0 && ::inotify_add_watch(watch, dir_, IN_CLOSE_NOWRITE) < 0) {
             ::close(watch);
-            return poll_until(-1, deadline);
+            watch = -1;
         }
+        if (queue)
+            pause(watch, deadline);
         const bool held = poll_until(watch, deadline);
         if (watch >= 0)
             ::close(watch);
+        (void)mark_waiting(F_UNLCK);
         return held;
+    }
+
+    bool mark_waiting(short type)
+    {
+        struct flock range {
+        };
+        range.l_type = type;
+        range.l_whence = SEEK_SET;
+        range.l_len = 1;
+        return ::fcntl(fd_, F_OFD_SETLK, &range) == 0;
+    }
+
+    bool others_wait() const
+    {
+        struct flock range {
+        };
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_len = 1;
+        return ::fcntl(fd_, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
     }
 
     bool poll_until(int watch, long long deadline)
@@ -194,23 +224,32 @@ class writer_lock
                 why_ = {"lock", errno};
                 return false;
             }
-            const long long left = deadline - now_ms();
-            if (left <= 0) {
+            if (!pause(watch, deadline)) {
                 why_ = {"lock", 0};
                 return false;
             }
-            const int pause_ms = left < 5 ? static_cast<int>(left) : 5;
-            if (watch < 0) {
-                ::usleep(static_cast<useconds_t>(pause_ms) * 1000);
-                continue;
-            }
-            pollfd ready{watch, POLLIN, 0};
-            if (::poll(&ready, 1, pause_ms) > 0) {
-                char events[1024];
-                while (::read(watch, events, sizeof events) > 0) {
-                }
+        }
+    }
+
+    // Waits for an event of the directory, 5 ms at most; false when the
+    // deadline has passed.
+    static bool pause(int watch, long long deadline)
+    {
+        const long long left = deadline - now_ms();
+        if (left <= 0)
+            return false;
+        const int pause_ms = left < 5 ? static_cast<int>(left) : 5;
+        if (watch < 0) {
+            ::usleep(static_cast<useconds_t>(pause_ms) * 1000);
+            return true;
+        }
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, pause_ms) > 0) {
+            char events[1024];
+            while (::read(watch, events, sizeof events) > 0) {
             }
         }
+        return true;
     }
 
     static long long now_ms()
