@@ -99,28 +99,24 @@ std::string table_point::describe() const
            std::to_string(object) + ")";
 }
 
-std::unique_ptr<point_table> load_table(const char *path, north_protocol_kind kind,
-                                        std::size_t record_size)
+std::unique_ptr<point_table> parse_table(const json_t *array, const char *name,
+                                         north_protocol_kind kind, std::size_t record_size)
 {
-    json_owner root{load_json(path)};
-    if (root.value == nullptr)
-        return nullptr;
-    if (!json_is_array(root.value)) {
-        SERVICE_LOG(ZLOG_LEVEL_ERROR, "mapping table %s: not a JSON array of points", path);
+    if (!json_is_array(array)) {
+        SERVICE_LOG(ZLOG_LEVEL_ERROR, "mapping table %s: not a JSON array of points", name);
         return nullptr;
     }
     auto table = std::make_unique<point_table>();
     north_link *tail = &table->head;
-    for (std::size_t k = 0; k < json_array_size(root.value); ++k) {
+    for (std::size_t k = 0; k < json_array_size(array); ++k) {
         auto point = std::make_unique<table_point>();
         point->object = k;
         if (record_size > 0) {
             point->record.reset(new unsigned char[record_size]());
             point->entry.args = point->record.get();
         }
-        if (north_parse_mapping_table(kind, json_array_get(root.value, k), &point->entry) != 0) {
-            SERVICE_LOG(ZLOG_LEVEL_ERROR, "mapping table %s: object %zu left out (see above)", path,
-                        k);
+        if (north_parse_mapping_table(kind, json_array_get(array, k), &point->entry) != 0) {
+            SERVICE_LOG(ZLOG_LEVEL_ERROR, "mapping table %s: object %zu left out (see above)", name, k);
             continue;
         }
         // Each link holds the address of the next entry's link (north.h).
@@ -129,6 +125,15 @@ std::unique_ptr<point_table> load_table(const char *path, north_protocol_kind ki
         table->points.push_back(std::move(point));
     }
     return table;
+}
+
+std::unique_ptr<point_table> load_table(const char *path, north_protocol_kind kind,
+                                        std::size_t record_size)
+{
+    json_owner root{load_json(path)};
+    if (root.value == nullptr)
+        return nullptr;
+    return parse_table(root.value, path, kind, record_size);
 }
 
 std::size_t refresh_all(point_table &table)

@@ -198,6 +198,13 @@ struct point_table {
 std::unique_ptr<point_table> load_table(const char *path, north_protocol_kind kind,
                                         std::size_t record_size);
 
+/**
+ * As load_table(), from a JSON array already in memory (borrowed); `name`
+ * stands for the table in log lines. @return nullptr when not an array
+ */
+std::unique_ptr<point_table> parse_table(const json_t *array, const char *name,
+                                         north_protocol_kind kind, std::size_t record_size);
+
 /** Refreshes every entry; returns how many refreshes succeeded. */
 std::size_t refresh_all(point_table &table);
 
