@@ -116,7 +116,8 @@ std::unique_ptr<point_table> parse_table(const json_t *array, const char *name,
             point->entry.args = point->record.get();
         }
         if (north_parse_mapping_table(kind, json_array_get(array, k), &point->entry) != 0) {
-            SERVICE_LOG(ZLOG_LEVEL_ERROR, "mapping table %s: object %zu left out (see above)", name, k);
+            SERVICE_LOG(ZLOG_LEVEL_ERROR, "mapping table %s: object %zu left out (see above)", name,
+                        k);
             continue;
         }
         // Each link holds the address of the next entry's link (north.h).

@@ -50,37 +50,37 @@ struct slave_options {
 
 void print_help(std::FILE *out)
 {
-    std::fprintf(out,
-                 "usage: north-modbus-slave --table FILE [options]\n"
-                 "Serves the points of a Modbus slave mapping table (kind 1) to Modbus TCP masters.\n"
-                 "\n"
-                 "  --table FILE           the mapping table, a JSON array of points (required)\n"
-                 "  --listen ADDR:PORT     address and port to listen on (default 0.0.0.0:502;\n"
-                 "                         [::]:502 for IPv6)\n"
-                 "  --unit-id N            answer unit id N only, 0 to 255 (default: any); requests\n"
-                 "                         to other unit ids get no answer\n"
-                 "  --max-clients N        masters served at once, 1 to 1024 (default 16); one more\n"
-                 "                         is refused and logged\n"
-                 "  --idle-timeout S       close a connection silent for S seconds (default 60;\n"
-                 "                         0 never)\n"
-                 "  --word-order big|little  multi-register values: high word first (big, the\n"
-                 "                         default) or low word first\n");
+    std::fprintf(
+        out, "usage: north-modbus-slave --table FILE [options]\n"
+             "Serves the points of a Modbus slave mapping table (kind 1) to Modbus TCP masters.\n"
+             "\n"
+             "  --table FILE           the mapping table, a JSON array of points (required)\n"
+             "  --listen ADDR:PORT     address and port to listen on (default 0.0.0.0:502;\n"
+             "                         [::]:502 for IPv6)\n"
+             "  --unit-id N            answer unit id N only, 0 to 255 (default: any); requests\n"
+             "                         to other unit ids get no answer\n"
+             "  --max-clients N        masters served at once, 1 to 1024 (default 16); one more\n"
+             "                         is refused and logged\n"
+             "  --idle-timeout S       close a connection silent for S seconds (default 60;\n"
+             "                         0 never)\n"
+             "  --word-order big|little  multi-register values: high word first (big, the\n"
+             "                         default) or low word first\n");
     ns::print_common_help(out);
-    std::fprintf(out,
-                 "  --help                 this text\n"
-                 "\n"
-                 "Areas by the address type of startMapAddr: 0 coils (read 1, write 5, 15),\n"
-                 "1 discrete inputs (2), 3 input registers (4), 4 holding registers (3, write 6, 16).\n"
-                 "A point whose refresh has never succeeded reads 0 until it does. Write-only (wo)\n"
-                 "points read 0. A BCD value above 9999 (BCD32: 99999999) reads 0xFFFF (0xFFFFFFFF).\n"
-                 "Writes to rw and wo points are published into the store, both texts.\n"
-                 "SIGHUP reloads the table (the old one stays if the new one fails); SIGTERM and\n"
-                 "SIGINT stop the service and remove its status file.\n"
-                 "Exit status: 0 clean stop, 1 runtime failure, 2 bad usage or table.\n"
-                 "\n"
-                 "Example:\n"
-                 "  north-modbus-slave --table /etc/north/modbus.json --listen 0.0.0.0:1502 \\\n"
-                 "      --status /run/north/modbus_slave.json --interval 500\n");
+    std::fprintf(
+        out, "  --help                 this text\n"
+             "\n"
+             "Areas by the address type of startMapAddr: 0 coils (read 1, write 5, 15),\n"
+             "1 discrete inputs (2), 3 input registers (4), 4 holding registers (3, write 6, 16).\n"
+             "A point whose refresh has never succeeded reads 0 until it does. Write-only (wo)\n"
+             "points read 0. A BCD value above 9999 (BCD32: 99999999) reads 0xFFFF (0xFFFFFFFF).\n"
+             "Writes to rw and wo points are published into the store, both texts.\n"
+             "SIGHUP reloads the table (the old one stays if the new one fails); SIGTERM and\n"
+             "SIGINT stop the service and remove its status file.\n"
+             "Exit status: 0 clean stop, 1 runtime failure, 2 bad usage or table.\n"
+             "\n"
+             "Example:\n"
+             "  north-modbus-slave --table /etc/north/modbus.json --listen 0.0.0.0:1502 \\\n"
+             "      --status /run/north/modbus_slave.json --interval 500\n");
 }
 
 int split_listen(const char *text, slave_options &options)
@@ -283,18 +283,20 @@ void slave::accept_masters()
             return;
         }
         char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "0";
-        getnameinfo(reinterpret_cast<sockaddr *>(&peer), size, host, sizeof host, port,
-                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+        getnameinfo(reinterpret_cast<sockaddr *>(&peer), size, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV);
         if (clients_.size() >= static_cast<std::size_t>(options_.max_clients)) {
-            SERVICE_LOG(ZLOG_LEVEL_WARN, "refused master %s:%s: %zu masters connected (--max-clients)",
-                        host, port, clients_.size());
             close(fd);
+            SERVICE_LOG(ZLOG_LEVEL_WARN,
+                        "refused master %s:%s: %zu masters connected (--max-clients)", host, port,
+                        clients_.size());
             continue;
         }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         client c{fd, host, std::atoi(port), next_id_++, {}, {}, now_ms()};
-        north_basic_status_add_link(options_.common.status_path.c_str(), c.ip.c_str(), c.port, c.id, 1);
+        north_basic_status_add_link(options_.common.status_path.c_str(), c.ip.c_str(), c.port, c.id,
+                                    1);
         SERVICE_LOG(ZLOG_LEVEL_INFO, "master %s:%d connected (link %ld)", host, c.port, c.id);
         clients_.push_back(std::move(c));
     }
@@ -319,7 +321,8 @@ void slave::answer(client &c, const std::uint8_t *frame, std::size_t size, bool 
     nm::handle_request(*map_, settings_, frame, size, result_);
     switch (result_.result) {
     case nm::outcome::close:
-        SERVICE_LOG(ZLOG_LEVEL_WARN, "master %s:%d: malformed request, closing", c.ip.c_str(), c.port);
+        SERVICE_LOG(ZLOG_LEVEL_WARN, "master %s:%d: malformed request, closing", c.ip.c_str(),
+                    c.port);
         keep = false;
         return;
     case nm::outcome::ignore: return;

@@ -23,7 +23,7 @@ int area_of_function(std::int32_t function)
 }
 
 const char *const area_names[area_count] = {"coils", "discrete inputs", "input registers",
-                                             "holding registers"};
+                                            "holding registers"};
 
 // Why a point cannot be placed, or an empty text when it can.
 std::string misfit(const service::data_type *type, int a, std::int32_t start, std::int32_t end)

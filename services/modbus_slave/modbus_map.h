@@ -21,17 +21,20 @@ enum area : int { coils = 0, discrete_inputs = 1, input_registers = 2, holding_r
 constexpr int area_count = 4;
 constexpr std::size_t area_size = 65536; // 16-bit addresses
 
-constexpr bool is_bit_area(int a) { return a == coils || a == discrete_inputs; }
+constexpr bool is_bit_area(int a)
+{
+    return a == coils || a == discrete_inputs;
+}
 
 /** A point placed in an area. */
 struct map_point {
     service::table_point *point;    /**< owned by the map's table */
     const service::data_type *type; /**< its northDataType's row */
     int area;
-    std::uint16_t start;   /**< zero-based first address */
-    std::uint16_t count;   /**< addresses it takes */
-    bool readable;         /**< ro, rw: its value is served; wo points read 0 */
-    bool writable;         /**< rw, wo */
+    std::uint16_t start; /**< zero-based first address */
+    std::uint16_t count; /**< addresses it takes */
+    bool readable;       /**< ro, rw: its value is served; wo points read 0 */
+    bool writable;       /**< rw, wo */
 };
 
 struct map_settings {

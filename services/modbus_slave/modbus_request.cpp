@@ -19,11 +19,11 @@ std::uint8_t exception_of(refusal r)
         std::uint8_t code;
     } rows[] = {
         {refusal::function, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
-        {refusal::quantity, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},      // count out of bounds
-        {refusal::address, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},     // an address no point maps
-        {refusal::read_only, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},   // a write to an ro point
+        {refusal::quantity, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},        // count out of bounds
+        {refusal::address, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},       // an address no point maps
+        {refusal::read_only, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},     // a write to an ro point
         {refusal::part_of_point, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS}, // part of a point
-        {refusal::value, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},         // outside the type's range
+        {refusal::value, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},           // outside the type's range
     };
     for (const auto &row : rows)
         if (row.which == r)
@@ -47,7 +47,8 @@ constexpr function_row functions[] = {
     {MODBUS_FC_READ_DISCRETE_INPUTS, discrete_inputs, op::read_bits, MODBUS_MAX_READ_BITS},
     {MODBUS_FC_READ_HOLDING_REGISTERS, holding_registers, op::read_registers,
      MODBUS_MAX_READ_REGISTERS},
-    {MODBUS_FC_READ_INPUT_REGISTERS, input_registers, op::read_registers, MODBUS_MAX_READ_REGISTERS},
+    {MODBUS_FC_READ_INPUT_REGISTERS, input_registers, op::read_registers,
+     MODBUS_MAX_READ_REGISTERS},
     {MODBUS_FC_WRITE_SINGLE_COIL, coils, op::write_bit, 1},
     {MODBUS_FC_WRITE_SINGLE_REGISTER, holding_registers, op::write_register, 1},
     {MODBUS_FC_WRITE_MULTIPLE_COILS, coils, op::write_bits, MODBUS_MAX_WRITE_BITS},
@@ -55,7 +56,10 @@ constexpr function_row functions[] = {
      MODBUS_MAX_WRITE_REGISTERS},
 };
 
-std::uint16_t word_at(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t word_at(const std::uint8_t *p)
+{
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 
 void put_word(std::vector<std::uint8_t> &out, std::uint16_t w)
 {
@@ -227,8 +231,8 @@ refusal serve(const register_map &map, const function_row &f, pdu in, request_re
             for (std::uint16_t k = 0; k < n; ++k)
                 registers.push_back(word_at(values + 2 * k));
         }
-        if (const refusal r = collect_writes(map, f.area, start, n, registers.data(), bits.data(),
-                                             out.writes);
+        if (const refusal r =
+                collect_writes(map, f.area, start, n, registers.data(), bits.data(), out.writes);
             r != refusal::none)
             return r;
         // The answer of a multiple write: its function, start and count.

@@ -1,0 +1,562 @@
+#!/usr/bin/python3
+"""End-to-end tests of north-modbus-slave, driven by Modbus masters that
+nobody here wrote: mbpoll and pymodbus. Each test starts the service on
+127.0.0.1 with a free port, its own store and status file in a temporary
+directory, and stops it; values are published with `north store put`.
+
+Environment: NORTH_TOOL (the north tool), NORTH_MODBUS_SLAVE (the service).
+"""
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from pymodbus.client import ModbusTcpClient
+from pymodbus.constants import Endian
+from pymodbus.payload import BinaryPayloadDecoder
+
+TOOL = os.environ["NORTH_TOOL"]
+SLAVE = os.environ["NORTH_MODBUS_SLAVE"]
+DEADLINE = 10.0  # seconds any wait may take before the test fails
+
+
+def point(measure, north_type, readwrite, start, end, area="4"):
+    """A mapping-table object: addresses are zero-based, area is the digit."""
+    upload = {"measureUploadType": "periodic"}
+    if north_type not in ("BIT", "STRING", "FLOAT", "DOUBLE"):
+        upload["enableBit"] = 0
+    return {"ctrlName": "PLC1", "measureName": measure, "dataType": north_type,
+            **upload, "northDataType": north_type, "readWrite": readwrite,
+            "startMapAddr": "%s%05d" % (area, start + 1),
+            "endMapAddr": "%s%05d" % (area, end + 1)}
+
+
+# Every data type in every area it can live in: (measure, type, access,
+# area digit, start, register count, published text, value as decoded).
+POINTS = [
+    ("coil", "BIT", "rw", "0", 0, 1, "1", 1),
+    ("input", "BIT", "ro", "1", 0, 1, "1", 1),
+    ("byte", "BYTE", "ro", "3", 0, 1, "200", 200),
+    ("sint", "SINT", "ro", "3", 1, 1, "-56", -56),
+    ("word", "WORD", "ro", "3", 2, 1, "54321", 54321),
+    ("int", "INT", "ro", "3", 3, 1, "-1234", -1234),
+    ("dword", "DWORD", "ro", "3", 4, 2, "3000000000", 3000000000),
+    ("dint", "DINT", "ro", "3", 6, 2, "-2000000000", -2000000000),
+    ("bcd", "BCD", "ro", "3", 8, 1, "1234", 1234),
+    ("float", "FLOAT", "rw", "4", 0, 2, "21.25", 21.25),
+    ("string", "STRING", "rw", "4", 2, 4, "hello", "hello"),
+    ("ulong", "ULONG", "rw", "4", 6, 4, "9007199254740993", 9007199254740993),
+    ("long", "LONG", "rw", "4", 10, 4, "-9000000000000000000", -9000000000000000000),
+    ("double", "DOUBLE", "rw", "4", 14, 4, "0.1", 0.1),
+    ("bcd32", "BCD32", "ro", "4", 18, 2, "12345678", 12345678),
+    ("regbit", "BIT", "rw", "4", 20, 1, "1", 1),
+    ("rwword", "WORD", "rw", "4", 21, 1, "7", 7),
+    ("woword", "WORD", "wo", "4", 22, 1, "777", 0),  # write-only points read 0
+    ("roint", "INT", "ro", "4", 23, 1, "-5", -5),
+    ("rwbyte", "BYTE", "rw", "4", 24, 1, "9", 9),
+    ("rwsint", "SINT", "rw", "4", 25, 1, "-3", -3),
+]
+
+
+def table_of(points):
+    return [point(m, t, rw, s, s + n - 1, a) for m, t, rw, a, s, n, _, _ in points]
+
+
+def registers_of(north_type, value, count, little):
+    """The registers a value takes, written here from the protocol rules."""
+    if north_type == "STRING":
+        raw = value.encode().ljust(2 * count, b"\0")[:2 * count]
+    elif north_type in ("BCD", "BCD32"):
+        raw = bytes.fromhex(("%0*d" % (2 * count * 2, value)))
+    else:
+        fmt = {"BYTE": ">H", "SINT": ">h", "WORD": ">H", "INT": ">h", "BIT": ">H",
+               "DWORD": ">I", "DINT": ">i", "FLOAT": ">f", "ULONG": ">Q",
+               "LONG": ">q", "DOUBLE": ">d"}[north_type]
+        raw = struct.pack(fmt, value)
+    words = [int.from_bytes(raw[k:k + 2], "big") for k in range(0, len(raw), 2)]
+    return words[::-1] if little and north_type != "STRING" else words
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def north(*args, store):
+    return subprocess.run([TOOL, *args, "--store", store], check=True,
+                          capture_output=True, text=True, timeout=DEADLINE).stdout
+
+
+class Slave:
+    """The service, started on a free loopback port; its log is collected
+    line by line from its standard error, which is what tests wait on."""
+
+    def __init__(self, work, table, *extra, start=True):
+        self.work = work
+        self.table_path = os.path.join(work, "table.json")
+        self.status = os.path.join(work, "status.json")
+        self.store = os.path.join(work, "store")
+        self.write_table(table)
+        self.extra = list(extra)
+        self.lines = []
+        self.changed = threading.Condition()
+        self.proc = None
+        if start:
+            self.start()
+
+    def write_table(self, table):
+        with open(self.table_path, "w") as f:
+            f.write(table if isinstance(table, str) else json.dumps(table))
+
+    def start(self):
+        for _ in range(3):  # another program may take the free port first
+            self.port = free_port()
+            self.proc = subprocess.Popen(
+                [SLAVE, "--table", self.table_path, "--listen", "127.0.0.1:%d" % self.port,
+                 "--status", self.status, "--store", self.store, "--log-level", "info",
+                 *self.extra], stderr=subprocess.PIPE, text=True)
+            threading.Thread(target=self._collect, args=(self.proc,), daemon=True).start()
+            if self.wait_log("serving ", exited_ok=True):
+                return
+            self.proc.wait(timeout=DEADLINE)
+            if "cannot listen" not in self.log():
+                raise AssertionError("service did not start:\n" + self.log())
+        raise AssertionError("no free port:\n" + self.log())
+
+    def _collect(self, proc):
+        for line in proc.stderr:
+            with self.changed:
+                self.lines.append(line.rstrip("\n"))
+                self.changed.notify_all()
+        with self.changed:
+            self.changed.notify_all()
+
+    def log(self):
+        with self.changed:
+            return "\n".join(self.lines)
+
+    def count(self, text):
+        return sum(text in line for line in self.lines)
+
+    def wait_log(self, text, times=1, exited_ok=False):
+        """Until `times` log lines hold `text`; False if the service ended."""
+        end = time.monotonic() + DEADLINE
+        with self.changed:
+            while self.count(text) < times:
+                if self.proc.poll() is not None and exited_ok:
+                    return False
+                left = end - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not exited_ok):
+                    raise AssertionError("no %d lines with %r in the log:\n%s"
+                                         % (times, text, "\n".join(self.lines)))
+                self.changed.wait(min(left, 0.2))
+        return True
+
+    def links(self):
+        with open(self.status) as f:
+            return sorted((l["ip"], l["port"]) for l in json.load(f)["link_status"])
+
+    def master(self):
+        client = ModbusTcpClient("127.0.0.1", port=self.port, timeout=3)
+        assert client.connect(), "cannot connect"
+        return client
+
+    def mbpoll(self, *args, values=()):
+        out = subprocess.run(["mbpoll", "-m", "tcp", "-a", "1", "-0", "-1", "-o", "2",
+                              "-p", str(self.port), *args, "127.0.0.1", *values],
+                             capture_output=True, text=True, timeout=DEADLINE)
+        return out.returncode, out.stdout + out.stderr
+
+    def stop(self):
+        """SIGTERM: the exit status, after the status file is gone."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+
+class SlaveTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="north-modbus-")
+        self.slaves = []
+
+    def tearDown(self):
+        for s in self.slaves:
+            if s.proc is not None and s.proc.poll() is None:
+                s.proc.kill()
+                s.proc.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def slave(self, points, *extra, publish=True, table=None):
+        s = Slave(self.work, table if table is not None else table_of(points), *extra,
+                  start=False)
+        os.makedirs(s.store, exist_ok=True)
+        if publish:
+            for measure, *_, text, _ in points:
+                north("store", "put", "PLC1." + measure, text, store=s.store)
+        s.start()
+        self.slaves.append(s)
+        return s
+
+    def assert_stops_cleanly(self, s):
+        self.assertEqual(s.stop(), 0, s.log())
+        self.assertFalse(os.path.exists(s.status), "status file left behind")
+
+
+def decode(north_type, registers, little):
+    d = BinaryPayloadDecoder.fromRegisters(registers, byteorder=Endian.Big,
+                                           wordorder=Endian.Little if little else Endian.Big)
+    if north_type == "STRING":
+        return d.decode_string(2 * len(registers)).rstrip(b"\0").decode()
+    if north_type in ("BCD", "BCD32"):
+        return int("".join("%04x" % r for r in (registers[::-1] if little else registers)))
+    return {"BIT": d.decode_16bit_uint, "BYTE": d.decode_16bit_uint,
+            "SINT": d.decode_16bit_int, "WORD": d.decode_16bit_uint,
+            "INT": d.decode_16bit_int, "DWORD": d.decode_32bit_uint,
+            "DINT": d.decode_32bit_int, "FLOAT": d.decode_32bit_float,
+            "ULONG": d.decode_64bit_uint, "LONG": d.decode_64bit_int,
+            "DOUBLE": d.decode_64bit_float}[north_type]()
+
+
+class ReadTest(SlaveTest):
+    def test_every_type_in_both_word_orders_with_both_masters(self):
+        for order in ("big", "little"):
+            little = order == "little"
+            with self.subTest(order=order):
+                s = self.slave(POINTS, "--word-order", order)
+                client = s.master()
+                for measure, north_type, _, area, start, n, _, value in POINTS:
+                    case = "%s %s %s" % (order, measure, north_type)
+                    # pymodbus: read and decode.
+                    if area in "01":
+                        read = client.read_coils if area == "0" else client.read_discrete_inputs
+                        rr = read(start, 1, slave=1)
+                        self.assertFalse(rr.isError(), case)
+                        self.assertEqual(int(rr.bits[0]), value, case)
+                    else:
+                        read = (client.read_input_registers if area == "3"
+                                else client.read_holding_registers)
+                        rr = read(start, n, slave=1)
+                        self.assertFalse(rr.isError(), case)
+                        got = decode(north_type, rr.registers, little)
+                        if north_type == "DOUBLE":
+                            self.assertEqual(got, value, case)
+                        elif north_type == "FLOAT":
+                            self.assertEqual(got, struct.unpack(">f", struct.pack(">f", value))[0])
+                        else:
+                            self.assertEqual(got, value, case)
+                    # mbpoll: its typed reads where it has the type, else the
+                    # registers against the encoding worked out here.
+                    table = {"0": "0", "1": "1", "3": "3", "4": "4"}[area]
+                    if area in "01":
+                        args, want = ["-t", table], [str(value)]
+                    elif north_type in ("DINT", "FLOAT"):
+                        suffix = ":int" if north_type == "DINT" else ":float"
+                        args = ["-t", table + suffix] + ([] if little else ["-B"])
+                        want = [str(value) if north_type == "DINT" else "%g" % value]
+                    else:
+                        args = ["-t", table + ":hex", "-c", str(n)]
+                        want = ["0x%04X" % w for w in registers_of(north_type, value, n, little)]
+                    rc, out = s.mbpoll(*args, "-r", str(start))
+                    self.assertEqual(rc, 0, case + "\n" + out)
+                    got = re.findall(r"^\[\d+\]:\s+(\S+)", out, re.M)
+                    self.assertEqual([g.upper() for g in got], [w.upper() for w in want],
+                                     case + "\n" + out)
+                client.close()
+                self.assert_stops_cleanly(s)
+                self.slaves.clear()
+
+    def test_a_point_never_refreshed_reads_zero_until_published(self):
+        s = self.slave(POINTS[9:11], publish=False, table=table_of(POINTS[9:11]))
+        client = s.master()
+        rr = client.read_holding_registers(0, 6, slave=1)
+        self.assertEqual(rr.registers, [0] * 6)
+        # The written value is served at once, not at the next refresh.
+        self.assertFalse(client.write_registers(0, [0x4120, 0], slave=1).isError())
+        self.assertEqual(client.read_holding_registers(0, 2, slave=1).registers, [0x4120, 0])
+        client.close()
+        self.assert_stops_cleanly(s)
+
+    def test_the_latest_cell_or_the_uploaded_one(self):
+        # text0 is the latest value, text1 the uploaded one.
+        pts = [("word", "WORD", "ro", "4", 0, 1, "", 0)]
+        for cell, want in (("0", 11), ("1", 22)):
+            with self.subTest(cell=cell):
+                s = self.slave(pts, "--cell", cell, publish=False)
+                north("store", "put", "PLC1.word", "11", "22", store=s.store)
+                os.kill(s.proc.pid, signal.SIGHUP)  # the reload refreshes every point
+                s.wait_log("reloaded")
+                client = s.master()
+                self.assertEqual(client.read_holding_registers(0, 1, slave=1).registers, [want])
+                client.close()
+                self.assert_stops_cleanly(s)
+                self.slaves.clear()
+
+
+class WriteTest(SlaveTest):
+    def test_masters_write_rw_points_into_the_store(self):
+        s = self.slave(POINTS)
+        client = s.master()
+        be = lambda t, v, n: registers_of(t, v, n, False)
+        cases = [  # (how, measure, start, payload, text in the store)
+            ("coil", "coil", 0, False, "0"),
+            ("register", "rwword", 21, 65535, "65535"),
+            ("register", "regbit", 20, 0, "0"),
+            ("register", "rwsint", 25, 0xFF80, "-128"),
+            ("registers", "float", 0, be("FLOAT", -2.5, 2), "-2.5"),
+            ("registers", "string", 2, be("STRING", "abc", 4), "abc"),
+            ("registers", "ulong", 6, [0xFFFF] * 4, "-1"),  # all 64 bits, as atoll reads
+            ("registers", "long", 10, be("LONG", -7, 4), "-7"),
+            ("registers", "double", 14, be("DOUBLE", 0.1, 4), "0.10000000000000001"),
+            ("registers", "woword", 22, [4321], "4321"),  # written, still reads 0
+        ]
+        for how, measure, start, payload, text in cases:
+            write = {"coil": client.write_coil, "register": client.write_register,
+                     "registers": client.write_registers}[how]
+            self.assertFalse(write(start, payload, slave=1).isError(), measure)
+            got = north("store", "get", "PLC1." + measure, store=s.store)
+            for field in ("text0", "text1"):
+                self.assertRegex(got, r'%s\s+"%s"' % (field, re.escape(text)), measure)
+        self.assertEqual(client.read_holding_registers(22, 1, slave=1).registers, [0])
+        self.assertEqual(client.read_holding_registers(0, 2, slave=1).registers,
+                         be("FLOAT", -2.5, 2))
+        # mbpoll writes one too.
+        rc, out = s.mbpoll("-t", "4", "-r", "21", values=["1234"])
+        self.assertEqual(rc, 0, out)
+        self.assertIn('"1234"', north("store", "get", "PLC1.rwword", store=s.store))
+        client.close()
+        self.assert_stops_cleanly(s)
+
+    def test_each_refusal_answers_its_exception_and_writes_nothing(self):
+        s = self.slave(POINTS)
+        client = s.master()
+        before = {m: north("store", "get", "PLC1." + m, store=s.store)
+                  for m in ("float", "roint", "rwbyte", "rwword", "coil", "input")}
+        cases = [  # (case, request, exception code)
+            ("read of an unmapped address", lambda: client.read_holding_registers(100, 1, slave=1), 2),
+            ("read across a gap", lambda: client.read_input_registers(8, 3, slave=1), 2),
+            ("read of 126 registers", lambda: client.read_holding_registers(0, 126, slave=1), 3),
+            ("read of coils past the map", lambda: client.read_coils(0, 2, slave=1), 2),
+            ("write to a ro point", lambda: client.write_register(23, 1, slave=1), 2),
+            ("write to a ro discrete input's area", lambda: client.write_coil(5, True, slave=1), 2),
+            ("write of half a FLOAT", lambda: client.write_register(0, 1, slave=1), 2),
+            ("write of the second half of a FLOAT", lambda: client.write_registers(1, [1, 2], slave=1), 2),
+            ("write across rw and ro points", lambda: client.write_registers(21, [1, 2, 3], slave=1), 2),
+            ("write of a BYTE out of range", lambda: client.write_register(24, 300, slave=1), 3),
+            ("write of a BIT register of 2", lambda: client.write_register(20, 2, slave=1), 3),
+            ("write of a SINT beyond 8 bits", lambda: client.write_register(25, 0x0080, slave=1), 3),
+            ("write to an unmapped register", lambda: client.write_register(1000, 1, slave=1), 2),
+            ("unsupported function", lambda: client.read_exception_status(slave=1), 1),
+        ]
+        for case, request, code in cases:
+            rr = request()
+            self.assertTrue(rr.isError(), case)
+            self.assertEqual(getattr(rr, "exception_code", None), code, case)
+        for m, text in before.items():
+            self.assertEqual(north("store", "get", "PLC1." + m, store=s.store), text, m)
+        # A refused write in the middle keeps the connection: the next works.
+        self.assertFalse(client.write_register(24, 255, slave=1).isError())
+        client.close()
+        self.assert_stops_cleanly(s)
+
+
+class ConnectionTest(SlaveTest):
+    def test_sixteen_masters_at_once_are_the_status_files_links(self):
+        pts = [("counter", "DWORD", "ro", "4", 0, 2, "0", 0)]
+        s = self.slave(pts, "--interval", "20")
+        masters = [s.master() for _ in range(16)]
+        seen = [[] for _ in masters]
+        stop = threading.Event()
+        errors = []
+
+        def poll(k):
+            try:
+                while not stop.is_set():
+                    rr = masters[k].read_holding_registers(0, 2, slave=1)
+                    if rr.isError():
+                        errors.append((k, rr))
+                        return
+                    seen[k].append(rr.registers[0] << 16 | rr.registers[1])
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append((k, e))
+
+        threads = [threading.Thread(target=poll, args=(k,)) for k in range(16)]
+        for t in threads:
+            t.start()
+        for value in range(1, 21):
+            north("store", "put", "PLC1.counter", str(value), store=s.store)
+        # Each master has been answered, so each is in the file.
+        ports = sorted(("127.0.0.1", m.socket.getsockname()[1]) for m in masters)
+        self.assertEqual(s.links(), ports)
+        end = time.monotonic() + DEADLINE
+        while min(len(v) for v in seen) < 3 and time.monotonic() < end and not errors:
+            time.sleep(0.01)
+        stop.set()
+        for t in threads:
+            t.join(DEADLINE)
+        self.assertEqual(errors, [])
+        for k, values in enumerate(seen):
+            self.assertGreaterEqual(len(values), 3, k)
+            self.assertEqual(values, sorted(values), "master %d saw values go back" % k)
+            self.assertTrue(set(values) <= set(range(21)), k)
+        self.assertEqual(s.links(), ports)
+        for m in masters:
+            m.close()
+        s.wait_log("disconnected", times=16)
+        self.assertEqual(s.links(), [])
+        self.assert_stops_cleanly(s)
+
+    def test_bad_frames_a_flood_and_a_silent_peer_leave_a_good_master_served(self):
+        pts = [("word", "WORD", "ro", "4", 0, 1, "42", 42)]
+        s = self.slave(pts, "--max-clients", "4", "--idle-timeout", "2")
+        good = s.master()
+
+        def answered():
+            rr = good.read_holding_registers(0, 1, slave=1)
+            self.assertFalse(rr.isError())
+            self.assertEqual(rr.registers, [42])
+
+        def closed_by_slave(sock):
+            sock.settimeout(DEADLINE)
+            try:
+                data = sock.recv(300)
+            except ConnectionResetError:
+                data = b""
+            return data == b""
+
+        answered()
+        bad_frames = {
+            "wrong protocol id": bytes.fromhex("0001 0001 0006 01 03 0000 0001"),
+            "length beyond 260": bytes.fromhex("0001 0000 0105 01 03 0000 0001") + bytes(300),
+            "length below 2": bytes.fromhex("0001 0000 0001 01"),
+            "read request too short": bytes.fromhex("0001 0000 0004 01 03 0000"),
+            "write multiple with a wrong byte count field": bytes.fromhex(
+                "0001 0000 0009 01 10 0000 0001 04 0001"),
+            "garbage": b"GET / HTTP/1.0\r\n\r\n",
+        }
+        for case, frame in bad_frames.items():
+            with socket.create_connection(("127.0.0.1", s.port)) as sock:
+                sock.sendall(frame)
+                self.assertTrue(closed_by_slave(sock), case)
+            answered()
+        # A truncated frame is held until the connection goes idle.
+        silent = socket.create_connection(("127.0.0.1", s.port))
+        silent.sendall(bytes.fromhex("0001 0000 0006 01 03"))
+        answered()
+        # A flood beyond --max-clients: good and silent take two of four.
+        flood = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(6)]
+        s.wait_log("refused master", times=4)
+        readable, _, _ = select.select(flood, [], [], 0.5)
+        refused = [sock for sock in readable if sock.recv(1) == b""]
+        self.assertEqual(len(refused), 4)
+        answered()
+        for sock in flood:
+            sock.close()
+        s.wait_log("idle, closed")
+        self.assertTrue(closed_by_slave(silent))
+        silent.close()
+        answered()
+        good.close()
+        self.assert_stops_cleanly(s)
+
+
+class SignalTest(SlaveTest):
+    def test_reload_with_a_good_and_a_bad_table_keeps_the_masters(self):
+        pts = [("word", "WORD", "ro", "4", 0, 1, "42", 42), ("more", "INT", "ro", "4", 5, 1, "-6", -6)]
+        s = self.slave(pts, table=table_of(pts[:1]))
+        client = s.master()
+        self.assertEqual(client.read_holding_registers(5, 1, slave=1).exception_code, 2)
+        s.write_table(table_of(pts))
+        s.proc.send_signal(signal.SIGHUP)
+        s.wait_log("reloaded")
+        self.assertEqual(client.read_holding_registers(5, 1, slave=1).registers, [0xFFFA])
+        links = s.links()
+        for bad in ("[{]", "[]", json.dumps([point("x", "WORD", "ro", 0, 1)])):
+            s.write_table(bad)
+            s.proc.send_signal(signal.SIGHUP)
+            s.wait_log("serving the previous table", times=s.count("serving the previous table") + 1)
+            self.assertEqual(client.read_holding_registers(0, 1, slave=1).registers, [42], bad)
+            self.assertEqual(client.read_holding_registers(5, 1, slave=1).registers, [0xFFFA], bad)
+        self.assertEqual(s.links(), links)
+        client.close()
+        self.assert_stops_cleanly(s)
+
+    def test_sigint_stops_cleanly_too(self):
+        s = self.slave(POINTS[:1])
+        client = s.master()
+        self.assertFalse(client.read_coils(0, 1, slave=1).isError())  # accepted by now
+        self.assertEqual(len(s.links()), 1)
+        s.proc.send_signal(signal.SIGINT)
+        self.assertEqual(s.proc.wait(timeout=DEADLINE), 0)
+        self.assertFalse(os.path.exists(s.status))
+        client.close()
+
+
+class StartTest(SlaveTest):
+    def run_slave(self, *args):
+        out = subprocess.run([SLAVE, *args], capture_output=True, text=True, timeout=DEADLINE)
+        return out.returncode, out.stdout + out.stderr
+
+    def test_usage_and_tables_that_leave_nothing_exit_2(self):
+        table = os.path.join(self.work, "t.json")
+        cases = [  # (case, table text or None, extra arguments)
+            ("no --table", None, []),
+            ("unknown option", None, ["--table", table, "--bogus"]),
+            ("bad --listen", "[]", ["--table", table, "--listen", "127.0.0.1"]),
+            ("bad --word-order", "[]", ["--table", table, "--word-order", "middle"]),
+            ("bad --cell", "[]", ["--table", table, "--cell", "2"]),
+            ("missing table", None, ["--table", os.path.join(self.work, "none.json")]),
+            ("not JSON", "{", ["--table", table]),
+            ("no point left", json.dumps([point("f", "FLOAT", "ro", 0, 0)]), ["--table", table]),
+        ]
+        for case, text, args in cases:
+            if text is not None:
+                with open(table, "w") as f:
+                    f.write(text)
+            rc, out = self.run_slave(*args)
+            self.assertEqual(rc, 2, case + "\n" + out)
+        rc, out = self.run_slave("--help")
+        self.assertEqual(rc, 0)
+        self.assertIn("reads 0 until", out)
+        self.assertIn("Example:", out)
+
+    def test_points_that_do_not_fit_are_left_out_by_name(self):
+        good = point("good", "DWORD", "ro", 0, 1)
+        bad = [  # (object, words the error line holds)
+            (point("short", "DWORD", "ro", 10, 10), "DWORD takes 2 registers"),
+            (point("long", "ULONG", "ro", 20, 22), "ULONG takes 4 registers"),
+            (point("overlap", "WORD", "ro", 1, 1), "overlap those of PLC1.good"),
+            (point("coilword", "WORD", "ro", 0, 0, area="0"), "BIT only"),
+            (point("twobits", "BIT", "ro", 0, 1, area="1"), "takes 1 address"),
+            (point("reversed", "STRING", "ro", 30, 29), "in order"),
+        ]
+        pts = [("good", "DWORD", "ro", "4", 0, 2, "70000", 70000)]
+        s = self.slave(pts, table=[good] + [obj for obj, _ in bad])
+        for k, (obj, words) in enumerate(bad, start=1):
+            line = [l for l in s.lines if "PLC1.%s (object %d) left out" % (obj["measureName"], k) in l]
+            self.assertEqual(len(line), 1, obj["measureName"] + "\n" + s.log())
+            self.assertIn(words, line[0])
+        client = s.master()
+        rr = client.read_holding_registers(0, 2, slave=1)
+        self.assertEqual(rr.registers, [1, 70000 - 65536])
+        client.close()
+        self.assert_stops_cleanly(s)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:])
