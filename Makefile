@@ -36,7 +36,8 @@ bench: | deps
 	    -DNORTH_BUILD_TESTS=OFF -DNORTH_BUILD_TOOLS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	python3 bench/report.py --json $(BENCH_BUILD)/bench.json $(BENCH_ARGS) \
-	    $$(ls $(BENCH_BUILD)/bench/north_bench $(BENCH_BUILD)/bench/north_bench_alone 2>/dev/null)
+	    $$(ls $(BENCH_BUILD)/bench/north_bench $(BENCH_BUILD)/bench/north_bench_alone \
+	        $(BENCH_BUILD)/bench/north_bench_modbus 2>/dev/null)
 
 clean:
 	rm -rf $(BUILD)

@@ -164,6 +164,44 @@ def print_scaling(times):
         print("  %-26s %s" % (what, "   ".join(cells)))
 
 
+# Service benchmarks: programs with their own wall-clock figures over
+# loopback (not Google Benchmark), printed as a section of their own.
+SERVICE_BENCHES = ("north_bench_modbus",)
+
+
+def modbus_section(program, args):
+    """north_bench_modbus: the Modbus slave against a plain libmodbus server."""
+    command = [program, "--seconds", "%g" % max(args.min_time * 5, 1.0),
+               "--rounds", str(max(args.repetitions // 2, 1) | 1)]
+    print("running", " ".join(command), file=sys.stderr, flush=True)
+    data = json.loads(subprocess.run(command, check=True, capture_output=True,
+                                     text=True).stdout)
+    rows = []
+    for masters in (1, 8):
+        r = data["read100_masters%d" % masters]
+        ratio = r["service_per_s"] / r["plain_per_s"]
+        rows.append(("read 100 registers, %d master%s" % (masters, "s" if masters > 1 else ""),
+                     "%.0f/s" % r["service_per_s"], "%.0f/s" % r["plain_per_s"],
+                     "%.3f" % ratio, ">= 0.9", "met" if ratio >= 0.9 else "MISSED"))
+    d = data["delay_refresh10k"]
+    rows.append(("longest answer delay, 10k points refreshed every 100 ms",
+                 "%.2f ms" % d["service_longest_ms"], "%.2f ms" % d["plain_longest_ms"], "-",
+                 "<= 5 ms", "met" if d["service_longest_ms"] <= 5 else "MISSED"))
+    rows.append(("  99th percentile of the same", "%.3f ms" % d["service_p99_ms"],
+                 "%.3f ms" % d["plain_p99_ms"], "-", "-", "report"))
+    print()
+    print("Modbus slave on the wire (wall clock over loopback; baseline: libmodbus's own")
+    print("server loop from a static modbus_mapping_t; median of alternating rounds)")
+    lines = [("case", "service", "plain libmodbus", "ratio", "goal", "")] + rows
+    widths = [max(len(line[i]) for line in lines) for i in range(6)]
+    for n, line in enumerate(lines):
+        print("  ".join(cell.ljust(w) for cell, w in zip(line, widths)).rstrip())
+        if n == 0:
+            print("  ".join("-" * w for w in widths))
+    print("(%d refreshes of the last point seen during the delay run)" % d["refresh_changes_seen"])
+    return data
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("programs", nargs="+")
@@ -174,8 +212,10 @@ def main():
     parser.add_argument("--filter", help="only benchmarks matching this regex")
     args = parser.parse_args()
 
-    raw, times = [], {}
-    for program in args.programs:
+    raw, times, services = [], {}, {}
+    for program in [p for p in args.programs if os.path.basename(p) in SERVICE_BENCHES]:
+        services[os.path.basename(program)] = program
+    for program in [p for p in args.programs if os.path.basename(p) not in SERVICE_BENCHES]:
         results = run(program, args)
         raw.append({"program": os.path.basename(program), "results": results})
         times.update(medians(results, args.repetitions))
@@ -186,9 +226,12 @@ def main():
             before = {(r["path"], r["case"]): r["ratio"] for r in json.load(f)["table"]}
     print_table(rows, before)
     print_scaling(times)
+    service_results = {}
+    if "north_bench_modbus" in services:
+        service_results["modbus_slave"] = modbus_section(services["north_bench_modbus"], args)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"table": rows, "runs": raw}, f, indent=1)
+            json.dump({"table": rows, "runs": raw, "services": service_results}, f, indent=1)
         print("\nresults written to", args.json)
 
 

@@ -425,21 +425,28 @@ class ConnectionTest(SlaveTest):
         pts = [("word", "WORD", "ro", "4", 0, 1, "42", 42)]
         s = self.slave(pts, "--max-clients", "4", "--idle-timeout", "2")
         good = s.master()
+        answers, errors = [], []
+        stop = threading.Event()
 
-        def answered():
-            rr = good.read_holding_registers(0, 1, slave=1)
-            self.assertFalse(rr.isError())
-            self.assertEqual(rr.registers, [42])
+        def poll():  # the well-behaved master, every 50 ms throughout
+            while not stop.wait(0.05):
+                try:
+                    rr = good.read_holding_registers(0, 1, slave=1)
+                    (errors if rr.isError() or rr.registers != [42] else answers).append(rr)
+                except Exception as e:  # noqa: BLE001 - reported below
+                    errors.append(e)
+                    return
 
         def closed_by_slave(sock):
             sock.settimeout(DEADLINE)
             try:
-                data = sock.recv(300)
+                return sock.recv(300) == b""
             except ConnectionResetError:
-                data = b""
-            return data == b""
+                return True
 
-        answered()
+        self.assertFalse(good.read_holding_registers(0, 1, slave=1).isError())
+        poller = threading.Thread(target=poll)
+        poller.start()
         bad_frames = {
             "wrong protocol id": bytes.fromhex("0001 0001 0006 01 03 0000 0001"),
             "length beyond 260": bytes.fromhex("0001 0000 0105 01 03 0000 0001") + bytes(300),
@@ -453,24 +460,25 @@ class ConnectionTest(SlaveTest):
             with socket.create_connection(("127.0.0.1", s.port)) as sock:
                 sock.sendall(frame)
                 self.assertTrue(closed_by_slave(sock), case)
-            answered()
         # A truncated frame is held until the connection goes idle.
         silent = socket.create_connection(("127.0.0.1", s.port))
         silent.sendall(bytes.fromhex("0001 0000 0006 01 03"))
-        answered()
         # A flood beyond --max-clients: good and silent take two of four.
         flood = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(6)]
         s.wait_log("refused master", times=4)
         readable, _, _ = select.select(flood, [], [], 0.5)
         refused = [sock for sock in readable if sock.recv(1) == b""]
         self.assertEqual(len(refused), 4)
-        answered()
         for sock in flood:
             sock.close()
         s.wait_log("idle, closed")
         self.assertTrue(closed_by_slave(silent))
         silent.close()
-        answered()
+        stop.set()
+        poller.join(DEADLINE)
+        self.assertEqual(errors, [])
+        self.assertGreater(len(answers), 0)
+        self.assertEqual(s.count("malformed"), len(bad_frames), s.log())
         good.close()
         self.assert_stops_cleanly(s)
 
