@@ -16,20 +16,6 @@
 
 #include "north.h"
 
-/* A service allocates the record of its own kind; this program serves
- * every kind, so it keeps room for the largest. */
-union any_record {
-    modbus_slave_args modbus;
-    iec_server_args iec;
-    opcua_server_args opcua;
-    sl651_args sl651;
-    hj212_client_args hj212;
-    bacnet_server_args bacnet;
-    dnp3_args dnp3;
-    iec61850_server_args iec61850;
-    snmp_agent_args snmp;
-};
-
 static void print_bit_range(int32_t transform_type, int32_t start_bit, int32_t end_bit)
 {
     printf(", transform %d", (int)transform_type);
@@ -37,7 +23,7 @@ static void print_bit_range(int32_t transform_type, int32_t start_bit, int32_t e
         printf(" bits %d..%d", (int)start_bit, (int)end_bit);
 }
 
-static void print_args(north_protocol_kind kind, const union any_record *r)
+static void print_args(north_protocol_kind kind, const north_any_args *r)
 {
     switch (kind) {
     case NORTH_PROTO_MODBUS_SLAVE:
@@ -130,7 +116,7 @@ int main(int argc, char **argv)
     json_array_foreach(table, index, object)
     {
         mapping_table_entry entry;
-        union any_record record;
+        north_any_args record; /* room for the record of any kind */
         memset(&entry, 0, sizeof entry);
         memset(&record, 0, sizeof record);
         entry.args = &record;

@@ -18,6 +18,7 @@
 #include <north.h>
 
 #include "fuzz_support.h"
+#include "json_ptr.h"
 
 namespace
 {
@@ -53,14 +54,6 @@ std::string read_file()
     std::fclose(file);
     return text;
 }
-
-struct json_owner {
-    json_t *value;
-    explicit json_owner(json_t *v) : value(v) {}
-    ~json_owner() { json_decref(value); }
-    json_owner(const json_owner &) = delete;
-    json_owner &operator=(const json_owner &) = delete;
-};
 
 // The edited file as a document; any failure to read it back is a crash.
 json_t *load_result()
@@ -109,10 +102,10 @@ json_t *links_of(json_t *doc)
 // `after` is `before` with "link_status" replaced by `links`.
 void check_rest_equal(const json_t *before, const json_t *after, json_t *links)
 {
-    json_owner expected(json_deep_copy(before));
+    const north::json_ptr expected(json_deep_copy(before));
     if (links != nullptr)
-        json_object_set(expected.value, "link_status", links);
-    fuzz_check(json_equal(expected.value, after), "the edit changed more than its own part");
+        json_object_set(expected.get(), "link_status", links);
+    fuzz_check(json_equal(expected.get(), after), "the edit changed more than its own part");
 }
 
 // Runs one edit on a fresh copy of the input and checks the outcome.
@@ -130,9 +123,9 @@ void run_edit(const std::uint8_t *data, std::size_t size, const json_t *before, 
         return;
     }
     fuzz_check(before != nullptr, "an edit of a file that is not JSON succeeded");
-    json_owner after(load_result());
-    fuzz_check(json_is_object(after.value), "the edited document is not an object");
-    check(after.value);
+    const north::json_ptr after(load_result());
+    fuzz_check(json_is_object(after.get()), "the edited document is not an object");
+    check(after.get());
 }
 
 void check_set_service(const json_t *before, const json_t *after, int status)
@@ -141,10 +134,10 @@ void check_set_service(const json_t *before, const json_t *after, int status)
     fuzz_check(json_is_integer(json_object_get(service, "status")) &&
                    json_integer_value(json_object_get(service, "status")) == status,
                "service status not set");
-    json_owner expected(json_deep_copy(before));
-    json_object_set_new(json_object_get(expected.value, "service_status"), "status",
+    const north::json_ptr expected(json_deep_copy(before));
+    json_object_set_new(json_object_get(expected.get(), "service_status"), "status",
                         json_integer(status));
-    fuzz_check(json_equal(expected.value, after), "set_service changed more than the status");
+    fuzz_check(json_equal(expected.get(), after), "set_service changed more than the status");
 }
 
 void check_add_link(const json_t *before, json_t *after, const target &t, int status)
@@ -213,9 +206,9 @@ void check_del_link(const json_t *before, json_t *after, Near near, Same same)
     while (removed > 0 &&
            json_equal(json_array_get(old_links, removed - 1), json_array_get(old_links, removed)))
         --removed;
-    json_owner expected(json_deep_copy(old_links));
-    json_array_remove(expected.value, removed);
-    fuzz_check(json_equal(expected.value, links), "the items behind the removed one moved");
+    const north::json_ptr expected(json_deep_copy(old_links));
+    json_array_remove(expected.get(), removed);
+    fuzz_check(json_equal(expected.get(), links), "the items behind the removed one moved");
     fuzz_check(near(json_array_get(old_links, removed)), "removed an item that is not the link");
     fuzz_check(!earlier_match(old_links, removed, same), "removed a later copy of the link");
     check_rest_equal(before, after, links);
@@ -245,10 +238,10 @@ void check_set_link(const json_t *before, json_t *after, const target &t, int st
     fuzz_check(json_integer_value(json_object_get(item, "status")) == status &&
                    json_is_integer(json_object_get(item, "linktime")),
                "status or linktime not set");
-    json_owner expected(json_deep_copy(old_item));
-    json_object_set(expected.value, "status", json_object_get(item, "status"));
-    json_object_set(expected.value, "linktime", json_object_get(item, "linktime"));
-    fuzz_check(json_equal(expected.value, item), "set_link changed other members");
+    const north::json_ptr expected(json_deep_copy(old_item));
+    json_object_set(expected.get(), "status", json_object_get(item, "status"));
+    json_object_set(expected.get(), "linktime", json_object_get(item, "linktime"));
+    fuzz_check(json_equal(expected.get(), item), "set_link changed other members");
     check_rest_equal(before, after, links);
 }
 
@@ -289,46 +282,46 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     json_error_t error;
-    json_owner before(json_loadb(reinterpret_cast<const char *>(data), size, 0, &error));
+    const north::json_ptr before(json_loadb(reinterpret_cast<const char *>(data), size, 0, &error));
     // The status codes come from the input too, so that old and new values
     // sometimes agree.
     const int status = size > 0 ? static_cast<std::int8_t>(data[size - 1]) : 0;
 
     run_edit(
-        data, size, before.value,
+        data, size, before.get(),
         [&](const char *path) { return north_basic_status_set_service(path, status); },
-        [&](json_t *after) { check_set_service(before.value, after, status); });
+        [&](json_t *after) { check_set_service(before.get(), after, status); });
 
-    for (const target &t : targets_of(before.value)) {
+    for (const target &t : targets_of(before.get())) {
         run_edit(
-            data, size, before.value,
+            data, size, before.get(),
             [&](const char *path) {
                 return north_basic_status_add_link(path, t.ip.c_str(), t.port, t.id, status);
             },
-            [&](json_t *after) { check_add_link(before.value, after, t, status); });
+            [&](json_t *after) { check_add_link(before.get(), after, t, status); });
         run_edit(
-            data, size, before.value,
+            data, size, before.get(),
             [&](const char *path) {
                 return north_basic_status_del_link(path, t.ip.c_str(), t.port, t.id);
             },
             [&](json_t *after) {
                 check_del_link(
-                    before.value, after, [&](const json_t *i) { return near_address(i, t); },
+                    before.get(), after, [&](const json_t *i) { return near_address(i, t); },
                     [&](const json_t *i) { return same_address(i, t); });
             });
         run_edit(
-            data, size, before.value,
+            data, size, before.get(),
             [&](const char *path) { return north_basic_status_del_link(path, nullptr, 0, t.id); },
             [&](json_t *after) {
                 auto by_id = [&](const json_t *i) { return same_id(i, t.id); };
-                check_del_link(before.value, after, by_id, by_id);
+                check_del_link(before.get(), after, by_id, by_id);
             });
         run_edit(
-            data, size, before.value,
+            data, size, before.get(),
             [&](const char *path) {
                 return north_basic_status_set_link(path, t.ip.c_str(), t.port, status);
             },
-            [&](json_t *after) { check_set_link(before.value, after, t, status); });
+            [&](json_t *after) { check_set_link(before.get(), after, t, status); });
     }
     return 0;
 }

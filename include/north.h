@@ -247,6 +247,23 @@ typedef struct snmp_agent_args {
     int32_t index;  /**< number after the last '.', -1 when there is none */
 } snmp_agent_args;
 
+/**
+ * Room for the record of any kind. A service allocates the record of its
+ * own kind; a program that parses tables of several kinds can point
+ * entry->args at one of these instead.
+ */
+typedef union north_any_args {
+    modbus_slave_args modbus;
+    iec_server_args iec;
+    opcua_server_args opcua;
+    sl651_args sl651;
+    hj212_client_args hj212;
+    bacnet_server_args bacnet;
+    dnp3_args dnp3;
+    iec61850_server_args iec61850;
+    snmp_agent_args snmp;
+} north_any_args;
+
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif

@@ -71,7 +71,7 @@ std::string good_object(north_protocol_kind kind)
 
 struct parsed {
     mapping_table_entry entry;
-    any_record record;
+    north_any_args record;
 };
 
 struct config_case {

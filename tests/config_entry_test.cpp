@@ -383,7 +383,7 @@ TEST(config_entry, dispatch_by_kind)
     const json_ptr object = parse_json(full_object);
     for (const auto &c : cases) {
         log_capture capture;
-        any_record record;
+        north_any_args record;
         std::memset(&record, 0, sizeof record);
         mapping_table_entry entry = sentinel_entry();
         entry.args = &record;

@@ -8,23 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "config/parsers.h"
+#include "config/protocols.h"
 #include "json_fixture.h"
 #include "log_capture.h"
 
 namespace
 {
 
-using north::config::parse_bacnet_server_args;
-using north::config::parse_dnp3_args;
-using north::config::parse_hj212_client_args;
-using north::config::parse_iec61850_server_args;
-using north::config::parse_iec_server_args;
-using north::config::parse_modbus_slave_args;
-using north::config::parse_opcua_server_args;
-using north::config::parse_sl651_args;
-using north::config::parse_snmp_agent_args;
-using north::config::protocol_parser;
+using north::config::protocol_of;
 
 using lines = std::vector<log_line>;
 
@@ -45,17 +36,20 @@ log_line bad_type(const char *func, const std::string &argument)
     return error(func, "Bad json data type of " + argument);
 }
 
-// Runs `parse` on the object `json` for an entry PLC1/m1 whose args is
-// `record`.
-template <typename Record> int run(protocol_parser parse, const std::string &json, Record &record)
+// Runs the parser of `kind` on the object `json` for an entry PLC1/m1
+// whose args is `record`, the record the kind's row says.
+template <typename Record>
+int run(north_protocol_kind kind, const std::string &json, Record &record)
 {
+    const north::config::protocol *row = protocol_of(kind);
+    EXPECT_EQ(row->record_size, sizeof record) << row->name;
     const json_ptr object = parse_json(json);
     mapping_table_entry entry;
     std::memset(&entry, 0, sizeof entry);
     std::strcpy(entry.ctrlName, "PLC1");
     std::strcpy(entry.measureName, "m1");
     entry.args = &record;
-    return parse(object.get(), &entry);
+    return north::config::parse_protocol_args(*row, object.get(), &entry);
 }
 
 // A JSON object {"key": text} for texts built in the test.
@@ -108,7 +102,7 @@ TEST(config_modbus, addresses)
         modbus_slave_args args = old_modbus();
         const std::string json = std::string(R"({"startMapAddr": ")") + c.start +
                                  R"(", "endMapAddr": ")" + c.end + R"("})";
-        EXPECT_EQ(run(parse_modbus_slave_args, json, args), 0) << name;
+        EXPECT_EQ(run(NORTH_PROTO_MODBUS_SLAVE, json, args), 0) << name;
         EXPECT_EQ(args.function, c.function) << name;
         EXPECT_STREQ(args.startMapAddrText, c.start) << name;
         EXPECT_EQ(args.startMapAddr, c.start_addr) << name;
@@ -150,7 +144,7 @@ TEST(config_modbus, failures)
     for (const auto &c : cases) {
         log_capture capture;
         modbus_slave_args args = old_modbus();
-        EXPECT_EQ(run(parse_modbus_slave_args, c.json, args), -1) << c.json;
+        EXPECT_EQ(run(NORTH_PROTO_MODBUS_SLAVE, c.json, args), -1) << c.json;
         EXPECT_EQ(args.function, c.after.function) << c.json;
         EXPECT_STREQ(args.startMapAddrText, c.after.startMapAddrText) << c.json;
         EXPECT_EQ(args.startMapAddr, c.after.startMapAddr) << c.json;
@@ -163,7 +157,8 @@ TEST(config_modbus, empty_start_text_is_no_address_type)
 {
     log_capture capture;
     modbus_slave_args args = old_modbus();
-    EXPECT_EQ(run(parse_modbus_slave_args, R"({"startMapAddr": "", "endMapAddr": "4"})", args), -1);
+    EXPECT_EQ(run(NORTH_PROTO_MODBUS_SLAVE, R"({"startMapAddr": "", "endMapAddr": "4"})", args),
+              -1);
     EXPECT_EQ(args.function, -1);
     EXPECT_STREQ(args.startMapAddrText, "");
     ASSERT_EQ(capture.errors().size(), 1u);
@@ -183,7 +178,7 @@ TEST(config_modbus, long_start_text_is_read_from_its_copy)
 
     log_capture capture;
     modbus_slave_args args = old_modbus();
-    EXPECT_EQ(run(parse_modbus_slave_args, json, args), 0);
+    EXPECT_EQ(run(NORTH_PROTO_MODBUS_SLAVE, json, args), 0);
     EXPECT_EQ(std::string(args.startMapAddrText), start.substr(0, 1023));
     EXPECT_EQ(args.startMapAddr, 0);
 }
@@ -262,7 +257,7 @@ TEST(config_iec, keys_and_bit_range)
     for (const auto &c : cases) {
         log_capture capture;
         iec_server_args args{-7, -7, -7, 55, -7, -7, -7};
-        EXPECT_EQ(run(parse_iec_server_args, c.json, args), c.result) << c.name;
+        EXPECT_EQ(run(NORTH_PROTO_IEC_SERVER, c.json, args), c.result) << c.name;
         EXPECT_EQ(fields(args), c.after) << c.name;
         std::vector<log_line> expected;
         for (const auto &message : head)
@@ -281,7 +276,7 @@ TEST(config_iec, wrong_first_key_stores_nothing)
         iec_server_args args{-7, -7, -7, 55, -7, -7, -7};
         const std::string json = std::string(R"({"asduAddr":)") + value +
                                  R"(,"typeId":13,"startIOA":1,"transformType":1})";
-        EXPECT_EQ(run(parse_iec_server_args, json, args), -1) << value;
+        EXPECT_EQ(run(NORTH_PROTO_IEC_SERVER, json, args), -1) << value;
         EXPECT_EQ(fields(args), (std::vector<int32_t>{-7, -7, -7, 55, -7, -7, -7})) << value;
         EXPECT_EQ(capture.lines(), lines{bad_type(iec, "mapping_table asduAddr")}) << value;
     }
@@ -291,7 +286,7 @@ TEST(config_iec, low_32_bits)
 {
     log_capture capture;
     iec_server_args args{};
-    EXPECT_EQ(run(parse_iec_server_args,
+    EXPECT_EQ(run(NORTH_PROTO_IEC_SERVER,
                   R"({"asduAddr":4294967297,"typeId":2147483648,"startIOA":-4294967296,
                       "transformType":-1})",
                   args),
@@ -346,7 +341,7 @@ TEST(config_opcua, node_id_split)
         args.nsIndex = args.numericId = -7;
         args.idType = c.id_type;
         std::strcpy(args.stringId, "old");
-        EXPECT_EQ(run(parse_opcua_server_args, object_with("nodeId", c.node_id), args), 0)
+        EXPECT_EQ(run(NORTH_PROTO_OPCUA_SERVER, object_with("nodeId", c.node_id), args), 0)
             << c.name;
         EXPECT_EQ(std::string(args.nodeId), c.node_id) << c.name;
         EXPECT_EQ(args.idType, c.id_type) << c.name;
@@ -380,7 +375,7 @@ TEST(config_opcua, node_id_cut_and_errors)
     {
         log_capture capture;
         opcua_server_args args{};
-        EXPECT_EQ(run(parse_opcua_server_args, object_with("nodeId", std::string(300, 'n')), args),
+        EXPECT_EQ(run(NORTH_PROTO_OPCUA_SERVER, object_with("nodeId", std::string(300, 'n')), args),
                   0);
         EXPECT_EQ(std::string(args.nodeId), std::string(255, 'n'));
     }
@@ -396,7 +391,7 @@ TEST(config_opcua, node_id_cut_and_errors)
         log_capture capture;
         opcua_server_args args{};
         std::strcpy(args.nodeId, "old");
-        EXPECT_EQ(run(parse_opcua_server_args, c.json, args), -1) << c.json;
+        EXPECT_EQ(run(NORTH_PROTO_OPCUA_SERVER, c.json, args), -1) << c.json;
         EXPECT_STREQ(args.nodeId, "old") << c.json;
         EXPECT_EQ(capture.lines(), lines{c.line}) << c.json;
     }
@@ -444,13 +439,13 @@ TEST(config_sl651, every_element_name)
         names.insert(e.name);
         log_capture capture;
         sl651_args args{77};
-        EXPECT_EQ(run(parse_sl651_args, object_with("identifi", e.name), args), 0) << e.name;
+        EXPECT_EQ(run(NORTH_PROTO_SL651, object_with("identifi", e.name), args), 0) << e.name;
         EXPECT_EQ(args.identifi, e.code) << e.name;
         EXPECT_TRUE(capture.lines().empty()) << e.name << ": a success logs nothing";
     }
     EXPECT_EQ(names.size(), 62u);
     // The library's table holds these and nothing else.
-    EXPECT_EQ(sizeof north::config::sl651_elements / sizeof north::config::sl651_elements[0], 62u);
+    EXPECT_EQ(north::config::sl651_elements.size(), 62u);
 }
 
 TEST(config_sl651, unknown_names)
@@ -465,7 +460,7 @@ TEST(config_sl651, unknown_names)
     for (const char *name : names) {
         log_capture capture;
         sl651_args args{77};
-        EXPECT_EQ(run(parse_sl651_args, object_with("identifi", name), args), -1) << name;
+        EXPECT_EQ(run(NORTH_PROTO_SL651, object_with("identifi", name), args), -1) << name;
         EXPECT_EQ(args.identifi, 0) << name;
         EXPECT_EQ(capture.lines(),
                   (lines{error("parse_identifi", std::string("Identifier not found: ") + name),
@@ -488,7 +483,7 @@ TEST(config_sl651, key_errors_keep_the_code)
     for (const auto &c : cases) {
         log_capture capture;
         sl651_args args{77};
-        EXPECT_EQ(run(parse_sl651_args, c.json, args), -1) << c.json;
+        EXPECT_EQ(run(NORTH_PROTO_SL651, c.json, args), -1) << c.json;
         EXPECT_EQ(args.identifi, 77) << c.json;
         EXPECT_EQ(capture.lines(), lines{c.line}) << c.json;
     }
@@ -520,7 +515,7 @@ TEST(config_hj212, texts_are_cut)
         json_ptr object = parse_json(object_with("encode", c.encode));
         json_object_set_new(object.get(), "block", json_stringn(c.block.data(), c.block.size()));
         char *json = json_dumps(object.get(), 0);
-        EXPECT_EQ(run(parse_hj212_client_args, json, args), 0) << c.name;
+        EXPECT_EQ(run(NORTH_PROTO_HJ212_CLIENT, json, args), 0) << c.name;
         free(json);
         EXPECT_EQ(std::string(args.encode), c.stored_encode) << c.name;
         EXPECT_EQ(std::string(args.block), c.stored_block) << c.name;
@@ -552,7 +547,7 @@ TEST(config_hj212, bare_key_errors)
     for (const auto &c : cases) {
         log_capture capture;
         hj212_client_args args{"old", "old"};
-        EXPECT_EQ(run(parse_hj212_client_args, c.json, args), -1) << c.json;
+        EXPECT_EQ(run(NORTH_PROTO_HJ212_CLIENT, c.json, args), -1) << c.json;
         EXPECT_STREQ(args.encode, c.encode) << c.json;
         EXPECT_STREQ(args.block, c.block) << c.json;
         EXPECT_EQ(capture.lines(), c.log) << c.json;
@@ -577,7 +572,7 @@ TEST(config_bacnet, object_types_by_name)
         bacnet_server_args args{-7, -7};
         const std::string json =
             std::string(R"({"objectType": ")") + c.name + R"(", "objectInstance": 7})";
-        EXPECT_EQ(run(parse_bacnet_server_args, json, args), 0) << c.name;
+        EXPECT_EQ(run(NORTH_PROTO_BACNET_SERVER, json, args), 0) << c.name;
         EXPECT_EQ(args.objectType, c.code) << c.name;
         EXPECT_EQ(args.objectInstance, 7) << c.name;
         EXPECT_EQ(capture.lines(), lines{debug(bacnet, "    objectType:" + std::to_string(c.code) +
@@ -598,7 +593,7 @@ TEST(config_bacnet, instances_as_configured)
         bacnet_server_args args{-7, -7};
         const std::string json =
             std::string(R"({"objectType": "AV", "objectInstance": )") + c.value + "}";
-        EXPECT_EQ(run(parse_bacnet_server_args, json, args), 0) << c.value;
+        EXPECT_EQ(run(NORTH_PROTO_BACNET_SERVER, json, args), 0) << c.value;
         EXPECT_EQ(args.objectInstance, c.stored) << c.value;
     }
 }
@@ -627,7 +622,7 @@ TEST(config_bacnet, failures_in_order)
     for (const auto &c : cases) {
         log_capture capture;
         bacnet_server_args args{-7, -7};
-        EXPECT_EQ(run(parse_bacnet_server_args, c.json, args), -1) << c.json;
+        EXPECT_EQ(run(NORTH_PROTO_BACNET_SERVER, c.json, args), -1) << c.json;
         EXPECT_EQ(args.objectType, -7) << c.json;
         EXPECT_EQ(args.objectInstance, -7) << c.json;
         EXPECT_EQ(capture.lines(), lines{c.line}) << c.json;
@@ -674,7 +669,7 @@ TEST(config_dnp3, keys)
     for (const auto &c : cases) {
         log_capture capture;
         dnp3_args args{-7, -7};
-        EXPECT_EQ(run(parse_dnp3_args, c.json, args), c.result) << c.json;
+        EXPECT_EQ(run(NORTH_PROTO_DNP3, c.json, args), c.result) << c.json;
         EXPECT_EQ(args.addrType, c.addr_type) << c.json;
         EXPECT_EQ(args.addr, c.addr) << c.json;
         EXPECT_EQ(capture.lines(), c.log) << c.json;
@@ -810,7 +805,7 @@ TEST(config_iec61850, keys_in_order)
     for (const auto &c : cases) {
         log_capture capture;
         iec61850_server_args args = old_iec61850();
-        EXPECT_EQ(run(parse_iec61850_server_args, c.json, args), c.result) << c.name;
+        EXPECT_EQ(run(NORTH_PROTO_IEC61850_SERVER, c.json, args), c.result) << c.name;
         EXPECT_EQ(args.cdcType, c.cdc) << c.name;
         EXPECT_STREQ(args.daRef, c.da) << c.name;
         EXPECT_STREQ(args.doRef, c.do_ref) << c.name;
@@ -841,7 +836,7 @@ TEST(config_iec61850, long_da_ref_is_cut_before_do_ref)
     char *json = json_dumps(object.get(), 0);
     log_capture capture;
     iec61850_server_args args = old_iec61850();
-    EXPECT_EQ(run(parse_iec61850_server_args, json, args), 0);
+    EXPECT_EQ(run(NORTH_PROTO_IEC61850_SERVER, json, args), 0);
     free(json);
     EXPECT_EQ(std::string(args.daRef), da.substr(0, 1023));
     EXPECT_EQ(std::string(args.doRef), da.substr(0, 1023));
@@ -916,7 +911,7 @@ TEST(config_snmp, index_of_the_last_arc)
         log_capture capture;
         snmp_agent_args args{};
         args.index = -7;
-        EXPECT_EQ(run(parse_snmp_agent_args, object_with("oid", c.oid), args), 0) << c.oid;
+        EXPECT_EQ(run(NORTH_PROTO_SNMP_AGENT, object_with("oid", c.oid), args), 0) << c.oid;
         EXPECT_EQ(std::string(args.oid), c.oid) << c.oid;
         EXPECT_EQ(args.index, c.index) << c.oid;
         lines expected{debug(snmp, "  oid " + c.oid)};
@@ -931,7 +926,7 @@ TEST(config_snmp, long_oid_is_cut_first)
     const std::string oid = std::string(1018, '1') + ".42.77";
     log_capture capture;
     snmp_agent_args args{};
-    EXPECT_EQ(run(parse_snmp_agent_args, object_with("oid", oid), args), 0);
+    EXPECT_EQ(run(NORTH_PROTO_SNMP_AGENT, object_with("oid", oid), args), 0);
     EXPECT_EQ(std::string(args.oid), oid.substr(0, 1023));
     EXPECT_EQ(args.index, 7);
 }
@@ -957,10 +952,78 @@ TEST(config_snmp, null_and_key_errors)
         snmp_agent_args args{};
         std::strcpy(args.oid, "old");
         args.index = -7;
-        EXPECT_EQ(run(parse_snmp_agent_args, c.json, args), -1) << c.json;
+        EXPECT_EQ(run(NORTH_PROTO_SNMP_AGENT, c.json, args), -1) << c.json;
         EXPECT_STREQ(args.oid, "old") << c.json;
         EXPECT_EQ(args.index, -7) << c.json;
         EXPECT_EQ(capture.lines(), lines{c.line}) << c.json;
+    }
+}
+
+// The protocol table: one row per kind, in kind order, each complete
+// enough for the tool to describe and check tables of that kind.
+TEST(config_protocols, one_row_per_kind)
+{
+    using north::config::protocol;
+    const auto rows = north::config::protocols();
+    ASSERT_EQ(rows.size(), 10u);
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const protocol &row = rows[i];
+        EXPECT_EQ(row.kind, static_cast<north_protocol_kind>(i + 1)) << row.name;
+        EXPECT_EQ(protocol_of(row.kind), &row) << row.name;
+        EXPECT_TRUE(names.insert(row.name).second) << row.name;
+        const bool has_record = row.kind != NORTH_PROTO_NONE;
+        // A parser written as code, or a table walk under the parser's name.
+        EXPECT_EQ(row.parse != nullptr || row.parser != nullptr, has_record) << row.name;
+        EXPECT_EQ(row.rows.empty(), row.parser == nullptr) << row.name;
+        EXPECT_TRUE(row.parse == nullptr || row.parser == nullptr) << row.name;
+        EXPECT_EQ(row.record_size > 0, has_record) << row.name;
+        EXPECT_EQ(row.signature_key != nullptr, has_record) << row.name;
+        EXPECT_LE(row.record_size, sizeof(north_any_args)) << row.name;
+
+        // Every key the parser reads is described, once.
+        std::set<std::string> keys;
+        for (const auto &key : row.rows)
+            if (key.key != nullptr) {
+                EXPECT_NE(key.note, nullptr) << row.name << " " << key.key;
+                EXPECT_TRUE(keys.insert(key.key).second) << row.name << " " << key.key;
+            }
+        for (const auto &key : row.custom_keys) {
+            EXPECT_NE(key.note, nullptr) << row.name << " " << key.key;
+            EXPECT_TRUE(keys.insert(key.key).second) << row.name << " " << key.key;
+        }
+        EXPECT_EQ(keys.empty(), !has_record) << row.name;
+        if (row.signature_key != nullptr) {
+            EXPECT_EQ(keys.count(row.signature_key), 1u) << row.name;
+        }
+
+        // The address columns are int32 or text fields inside the record.
+        for (const auto &part : row.address)
+            EXPECT_LE(part.offset + sizeof(std::int32_t), row.record_size) << row.name;
+        if (row.range != nullptr) {
+            for (std::size_t offset : {row.range->function, row.range->first, row.range->last})
+                EXPECT_LE(offset + sizeof(std::int32_t), row.record_size) << row.name;
+        }
+    }
+    for (const north_protocol_kind kind : {0, 11, -1, INT32_MIN, INT32_MAX})
+        EXPECT_EQ(protocol_of(kind), nullptr) << kind;
+}
+
+// A signature key tells a kind's objects apart: no other kind reads it.
+TEST(config_protocols, signature_keys_belong_to_one_kind)
+{
+    for (const auto &owner : north::config::protocols()) {
+        if (owner.signature_key == nullptr)
+            continue;
+        for (const auto &other : north::config::protocols()) {
+            if (&other == &owner)
+                continue;
+            for (const auto &key : other.rows)
+                EXPECT_TRUE(key.key == nullptr || std::strcmp(key.key, owner.signature_key) != 0)
+                    << owner.name << " " << other.name;
+            for (const auto &key : other.custom_keys)
+                EXPECT_STRNE(key.key, owner.signature_key) << owner.name << " " << other.name;
+        }
     }
 }
 

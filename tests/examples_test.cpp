@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/protocols.h"
 #include "json_fixture.h"
 #include "log_capture.h"
 #include "north.h"
@@ -11,25 +12,14 @@
 namespace
 {
 
+// One example per row of the protocol table: examples/<name>.json.
 TEST(examples, every_table_parses)
 {
-    struct example {
-        const char *file;
-        north_protocol_kind kind;
-    };
-    const example examples[] = {
-        {"modbus_slave.json", NORTH_PROTO_MODBUS_SLAVE},
-        {"iec_server.json", NORTH_PROTO_IEC_SERVER},
-        {"opcua_server.json", NORTH_PROTO_OPCUA_SERVER},
-        {"sl651.json", NORTH_PROTO_SL651},
-        {"hj212_client.json", NORTH_PROTO_HJ212_CLIENT},
-        {"bacnet_server.json", NORTH_PROTO_BACNET_SERVER},
-        {"dnp3.json", NORTH_PROTO_DNP3},
-        {"none.json", NORTH_PROTO_NONE},
-        {"iec61850_server.json", NORTH_PROTO_IEC61850_SERVER},
-        {"snmp_agent.json", NORTH_PROTO_SNMP_AGENT},
-    };
-    for (const auto &e : examples) {
+    for (const auto &row : north::config::protocols()) {
+        const struct {
+            std::string file;
+            north_protocol_kind kind;
+        } e{std::string(row.name) + ".json", row.kind};
         const std::string path = std::string(NORTH_SOURCE_DIR) + "/examples/" + e.file;
         json_error_t error;
         const json_ptr table(json_load_file(path.c_str(), 0, &error));
@@ -43,7 +33,7 @@ TEST(examples, every_table_parses)
         json_array_foreach(table.get(), index, object)
         {
             mapping_table_entry entry;
-            any_record record;
+            north_any_args record;
             std::memset(&entry, 0, sizeof entry);
             std::memset(&record, 0, sizeof record);
             entry.args = &record;

@@ -123,7 +123,7 @@ class entries
         EXPECT_TRUE(json_is_array(root)) << path << ": " << error.text;
         for (std::size_t i = 0; i < json_array_size(root); ++i) {
             mapping_table_entry &entry = entries_.emplace_back();
-            any_record &args = args_.emplace_back();
+            north_any_args &args = args_.emplace_back();
             std::memset(&entry, 0, sizeof entry);
             std::memset(&args, 0, sizeof args);
             entry.args = &args;
@@ -137,7 +137,7 @@ class entries
 
   private:
     std::deque<mapping_table_entry> entries_;
-    std::deque<any_record> args_;
+    std::deque<north_any_args> args_;
 };
 
 std::string key_of(const mapping_table_entry &entry)

@@ -7,15 +7,13 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <string_view>
+
+#include "../../src/table.h"
 
 namespace
 {
 
-struct name_code {
-    std::string_view name;
-    int code;
-};
+using north::name_code;
 
 constexpr name_code data_type_names[] = {
     {"BIT", 1},    {"BYTE", 2},  {"SINT", 3},    {"WORD", 4},   {"INT", 5},
@@ -35,15 +33,11 @@ constexpr name_code permission_names[] = {
     {"rw", 3},
 };
 
-template <size_t N> int lookup(const name_code (&table)[N], const char *name)
+// Code 0 for NULL and for names the table does not hold.
+int lookup(north::name_table table, const char *name)
 {
-    if (name == nullptr)
-        return 0;
-    const std::string_view wanted(name);
-    for (const auto &row : table)
-        if (row.name == wanted)
-            return row.code;
-    return 0;
+    const name_code *row = north::find_name(table, name);
+    return row != nullptr ? row->code : 0;
 }
 
 } // namespace

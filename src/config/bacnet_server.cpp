@@ -1,17 +1,18 @@
 // Kind 6, BACnet server: object type by name and object instance.
 #define NORTH_LOG_SOURCE "config"
 
-#include <cstring>
-
 #include "../log.h"
 #include "keys.h"
-#include "parsers.h"
+#include "protocols.h"
 
 namespace north::config
 {
 
+namespace
+{
+
 // BACnetObjectType numbers of ASHRAE 135, the types a gateway point maps to.
-const object_type_name bacnet_object_types[10] = {
+constexpr name_code object_types[] = {
     {"AI", 0},    // analog-input
     {"AO", 1},    // analog-output
     {"AV", 2},    // analog-value
@@ -23,6 +24,10 @@ const object_type_name bacnet_object_types[10] = {
     {"MSO", 14},  // multi-state-output
     {"MSV", 19},  // multi-state-value
 };
+
+} // namespace
+
+constexpr name_table bacnet_object_types = object_types;
 
 int parse_bacnet_server_args(const json_t *object, mapping_table_entry *entry)
 {
@@ -36,17 +41,15 @@ int parse_bacnet_server_args(const json_t *object, mapping_table_entry *entry)
     if (instance == nullptr)
         return -1;
 
-    const char *name = json_string_value(type);
-    for (const auto &row : bacnet_object_types) {
-        if (std::strcmp(row.name, name) != 0)
-            continue;
-        args->objectType = row.code;
-        args->objectInstance = low32(instance);
-        NORTH_DEBUG("    objectType:%d, objectInstance:%d", args->objectType, args->objectInstance);
-        return 0;
+    const name_code *row = find_name(object_types, json_string_value(type));
+    if (row == nullptr) {
+        NORTH_ERROR("error bacnet object type");
+        return -1;
     }
-    NORTH_ERROR("error bacnet object type");
-    return -1;
+    args->objectType = row->code;
+    args->objectInstance = low32(instance);
+    NORTH_DEBUG("    objectType:%d, objectInstance:%d", args->objectType, args->objectInstance);
+    return 0;
 }
 
 } // namespace north::config

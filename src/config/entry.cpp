@@ -8,9 +8,8 @@
 #include "../../platform/common.h"
 #include "../data_type.h"
 #include "../log.h"
-#include "describe.h"
 #include "keys.h"
-#include "parsers.h"
+#include "protocols.h"
 
 namespace north::config
 {
@@ -38,51 +37,39 @@ bool reads_dead_zone(const void *record)
                              entry.enableBit);
 }
 
-} // namespace
-
 constexpr key_row entry_rows[] = {
-    copy_row("ctrlName", offsetof(mapping_table_entry, ctrlName), 256, "  ctrlName:%s"),
-    copy_row("measureName", offsetof(mapping_table_entry, measureName), 256, "  measureName:%s"),
-    code_row("dataType", offsetof(mapping_table_entry, dataType), prase_dataType, "  dataType:%s",
-             true),
+    copy_row("ctrlName", offsetof(mapping_table_entry, ctrlName), 256, "  ctrlName:")
+        .noted("Controller (acquisition-side device) of the point"),
+    copy_row("measureName", offsetof(mapping_table_entry, measureName), 256, "  measureName:")
+        .noted("Measure point of the controller; ctrlName.measureName is its store key"),
+    code_row("dataType", offsetof(mapping_table_entry, dataType), prase_dataType, "  dataType:")
+        .noted("Data type on the acquisition side; decides whether enableBit and "
+               "deadZonePercent are read"),
     code_row("measureUploadType", offsetof(mapping_table_entry, measureUploadType), prase_sendType,
-             "  measureUploadType %s", true)
-        .with_prefix("json_mapping_table "),
-    number_row("enableBit", offsetof(mapping_table_entry, enableBit), "  enableBit %d")
-        .only_when(reads_enable_bit),
+             "  measureUploadType ")
+        .with_prefix("json_mapping_table ")
+        .noted("Upload mode; in dead-zone mode value[1] takes only values that leave the dead "
+               "zone"),
+    number_row("enableBit", offsetof(mapping_table_entry, enableBit), "  enableBit ")
+        .only_when(reads_enable_bit)
+        .noted("Integer data types: non-zero exempts the point from the dead zone"),
     real_row("deadZonePercent", offsetof(mapping_table_entry, deadZonePercent),
-             "  deadZonePercent %0.2f")
-        .only_when(reads_dead_zone),
+             "  deadZonePercent ")
+        .only_when(reads_dead_zone)
+        .noted("Dead-zone width in per cent of the last value, as a text"),
     code_row("northDataType", offsetof(mapping_table_entry, northDataType), prase_dataType,
-             "  northDataType:%s", true),
+             "  northDataType:")
+        .noted("Data type the service exposes; fixes what the value cells hold"),
     code_row("readWrite", offsetof(mapping_table_entry, readWrite), prase_permission,
-             "  readWrite %s", true),
-};
-static_assert(echo_formats_fit(entry_rows));
-
-namespace
-{
-
-constexpr protocol_parser parsers[] = {
-    nullptr,                    // 0
-    parse_modbus_slave_args,    // 1
-    parse_iec_server_args,      // 2
-    parse_opcua_server_args,    // 3
-    parse_sl651_args,           // 4
-    parse_hj212_client_args,    // 5
-    parse_bacnet_server_args,   // 6
-    parse_dnp3_args,            // 7
-    nullptr,                    // 8: common keys only
-    parse_iec61850_server_args, // 9
-    parse_snmp_agent_args,      // 10
+             "  readWrite ")
+        .noted("Access to the point"),
 };
 
 } // namespace
 
-protocol_parser parser_of(north_protocol_kind kind)
+span<const key_row> common_rows()
 {
-    constexpr auto count = static_cast<north_protocol_kind>(sizeof parsers / sizeof parsers[0]);
-    return (kind >= 0 && kind < count) ? parsers[kind] : nullptr;
+    return entry_rows;
 }
 
 } // namespace north::config
@@ -99,8 +86,8 @@ extern "C" NORTH_EXPORT int north_parse_mapping_table(north_protocol_kind kind,
     const key_reader reader(object, __func__);
     if (read_rows(reader, entry, entry_rows) != 0)
         return -1;
-    const protocol_parser parse = parser_of(kind);
-    if (parse == nullptr)
+    const protocol *row = protocol_of(kind);
+    if (row == nullptr)
         return 0;
-    return parse(object, entry) == 0 ? 0 : -1;
+    return parse_protocol_args(*row, object, entry) == 0 ? 0 : -1;
 }

@@ -2,7 +2,6 @@
 
 #include "keys.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +84,6 @@ std::int32_t low32(const json_t *number)
 
 std::int32_t decimal_int(const char *text)
 {
-    errno = 0;
     const long long value = decimal_atoll(text); // strtoll(text, nullptr, 10)
     if (value > INT32_MAX)
         return INT32_MAX;
@@ -94,17 +92,10 @@ std::int32_t decimal_int(const char *text)
     return static_cast<std::int32_t>(value);
 }
 
-// The echo formats come from constexpr tables whose conversions are checked
-// against the argument types by echo_format_fits() at compile time.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-
-int read_rows(const key_reader &reader, void *record, const key_row *rows, std::size_t count)
+int read_rows(const key_reader &reader, void *record, span<const key_row> rows)
 {
     const bool echo_on = NORTH_ZLOG_ENABLED(ilogger, ZLOG_LEVEL_DEBUG);
-    for (std::size_t i = 0; i < count; ++i) {
-        const key_row &row = rows[i];
+    for (const key_row &row : rows) {
         if (row.when != nullptr && !row.when(record))
             continue;
 
@@ -126,33 +117,33 @@ int read_rows(const key_reader &reader, void *record, const key_row *rows, std::
         case store_as::number: break;
         }
 
-        if (row.echo == nullptr || !echo_on)
+        if (row.label == nullptr || !echo_on)
             continue;
         const char *func = reader.func();
+        const char *label = row.label;
         switch (row.how) {
         case store_as::copy:
         case store_as::derived:
-            NORTH_LOG_FUNC(func, ZLOG_LEVEL_DEBUG, row.echo, field<char>(record, row.offset));
+            NORTH_LOG_FUNC(func, ZLOG_LEVEL_DEBUG, "%s%s", label, field<char>(record, row.offset));
             break;
         case store_as::code:
-            if (row.echo_json_text)
-                NORTH_LOG_FUNC(func, ZLOG_LEVEL_DEBUG, row.echo, text);
-            else
-                NORTH_LOG_FUNC(func, ZLOG_LEVEL_DEBUG, row.echo,
+            if (row.echo_code)
+                NORTH_LOG_FUNC(func, ZLOG_LEVEL_DEBUG, "%s%d", label,
                                *field<std::int32_t>(record, row.offset));
+            else
+                NORTH_LOG_FUNC(func, ZLOG_LEVEL_DEBUG, "%s%s", label, text);
             break;
         case store_as::real:
-            NORTH_LOG_FUNC(func, ZLOG_LEVEL_DEBUG, row.echo, *field<double>(record, row.offset));
+            NORTH_LOG_FUNC(func, ZLOG_LEVEL_DEBUG, "%s%0.2f", label,
+                           *field<double>(record, row.offset));
             break;
         case store_as::number:
-            NORTH_LOG_FUNC(func, ZLOG_LEVEL_DEBUG, row.echo,
+            NORTH_LOG_FUNC(func, ZLOG_LEVEL_DEBUG, "%s%d", label,
                            *field<std::int32_t>(record, row.offset));
             break;
         }
     }
     return 0;
 }
-
-#pragma GCC diagnostic pop
 
 } // namespace north::config

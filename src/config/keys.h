@@ -16,6 +16,8 @@
 
 #include <jansson.h>
 
+#include "../table.h"
+
 namespace north::config
 {
 
@@ -55,120 +57,96 @@ std::int32_t low32(const json_t *number);
 // every target instead of what the width of `long` happens to make of it.
 std::int32_t decimal_int(const char *text);
 
-// How a row stores what it read.
+// How a row stores what it read, and how it echoes it: the row's label,
+// then the value as "%s" (a text), "%d" (an int32) or "%0.2f" (a double).
 enum class store_as : std::uint8_t {
     copy,    // text, strlcpy into a char[size] field; echo the stored field
-    code,    // text, int32 = code(text); echo the JSON text or the code
+    code,    // text, int32 = code(text); echo the JSON text, or the code
     real,    // text, double = atof(text); echo the stored field
     number,  // number, low 32 bits into an int32; echo the stored field
     derived, // no key: derive(record) computes the field; echo it (text)
 };
 
-// One key of a parser's table. Build rows with the constexpr helpers below.
+// One key of a parser's table. The helpers below set the parts every row
+// of a kind needs; the setters add the optional ones.
 struct key_row {
-    const char *key;
-    store_as how;
-    std::size_t offset;               // field within the record
-    std::size_t size;                 // field size of a copied text
-    const char *echo;                 // debug format, nullptr for none
-    bool echo_json_text;              // code rows: echo the text, not the code
-    int (*code)(const char *);        // code rows
-    void (*derive)(void *record);     // derived rows
-    bool (*when)(const void *record); // the row is read only when true
-    const char *prefix;               // of the argument text in error lines
+    const char *key = nullptr; // nullptr for a derived row
+    store_as how = store_as::copy;
+    std::size_t offset = 0;               // field within the record
+    std::size_t size = 0;                 // field size of a copied text
+    const char *label = nullptr;          // echo: this, then the value; nullptr for none
+    bool echo_code = false;               // code rows: echo the code, not the JSON text
+    int (*code)(const char *) = nullptr;  // code rows
+    void (*derive)(void *) = nullptr;     // derived rows
+    bool (*when)(const void *) = nullptr; // the row is read only when true
+    const char *prefix = default_prefix;  // of the argument text in error lines
+    // For tools that describe the key: what it means, and the names its
+    // code function knows (another name reads as code 0).
+    const char *note = nullptr;
+    const name_table *names = nullptr;
 
     constexpr key_row only_when(bool (*condition)(const void *)) const
     {
-        key_row row = *this;
-        row.when = condition;
-        return row;
+        return with(*this, &key_row::when, condition);
     }
-    constexpr key_row with_prefix(const char *argument_prefix) const
+    constexpr key_row with_prefix(const char *text) const
     {
-        key_row row = *this;
-        row.prefix = argument_prefix;
-        return row;
+        return with(*this, &key_row::prefix, text);
+    }
+    constexpr key_row echoing_code() const { return with(*this, &key_row::echo_code, true); }
+    constexpr key_row noted(const char *text) const { return with(*this, &key_row::note, text); }
+    constexpr key_row named(const name_table *known) const
+    {
+        return with(*this, &key_row::names, known);
     }
 };
 
-constexpr key_row copy_row(const char *key, std::size_t offset, std::size_t size, const char *echo)
+// The parts every row has; the helpers below add those of its kind.
+constexpr key_row row_of(store_as how, const char *key, std::size_t offset, const char *label)
 {
-    return {key,   store_as::copy, offset,  size,    echo,
-            false, nullptr,        nullptr, nullptr, default_prefix};
+    key_row row;
+    row.how = how;
+    row.key = key;
+    row.offset = offset;
+    row.label = label;
+    return row;
+}
+constexpr key_row copy_row(const char *key, std::size_t offset, std::size_t size, const char *label)
+{
+    return with(row_of(store_as::copy, key, offset, label), &key_row::size, size);
 }
 constexpr key_row code_row(const char *key, std::size_t offset, int (*code)(const char *),
-                           const char *echo, bool echo_json_text)
+                           const char *label)
 {
-    return {key,     store_as::code, offset,        0, echo, echo_json_text, code,
-            nullptr, nullptr,        default_prefix};
+    return with(row_of(store_as::code, key, offset, label), &key_row::code, code);
 }
-constexpr key_row real_row(const char *key, std::size_t offset, const char *echo)
+constexpr key_row real_row(const char *key, std::size_t offset, const char *label)
 {
-    return {key, store_as::real, offset, 0, echo, false, nullptr, nullptr, nullptr, default_prefix};
+    return row_of(store_as::real, key, offset, label);
 }
-constexpr key_row number_row(const char *key, std::size_t offset, const char *echo)
+constexpr key_row number_row(const char *key, std::size_t offset, const char *label)
 {
-    return {key,   store_as::number, offset,  0,       echo,
-            false, nullptr,          nullptr, nullptr, default_prefix};
+    return row_of(store_as::number, key, offset, label);
 }
-constexpr key_row derived_row(std::size_t offset, void (*derive)(void *), const char *echo)
+constexpr key_row derived_row(std::size_t offset, void (*derive)(void *), const char *label)
 {
-    return {nullptr, store_as::derived, offset, 0,       echo,
-            false,   nullptr,           derive, nullptr, default_prefix};
-}
-
-// The printf conversion an echo format must hold for the row's argument:
-// one conversion, and of the right type. Checked at compile time over every
-// table, since read_rows() passes these formats to the log call at run time.
-constexpr char echo_conversion(const key_row &row)
-{
-    switch (row.how) {
-    case store_as::copy:
-    case store_as::derived: return 's';
-    case store_as::code: return row.echo_json_text ? 's' : 'd';
-    case store_as::real: return 'f';
-    case store_as::number: return 'd';
-    }
-    return 0;
-}
-
-constexpr bool echo_format_fits(const key_row &row)
-{
-    if (row.echo == nullptr)
-        return true;
-    int conversions = 0;
-    for (const char *p = row.echo; *p != '\0'; ++p) {
-        if (*p != '%')
-            continue;
-        ++p;
-        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0' ||
-               (*p >= '1' && *p <= '9') || *p == '.')
-            ++p;
-        if (*p != echo_conversion(row))
-            return false;
-        ++conversions;
-    }
-    return conversions == 1;
-}
-
-template <std::size_t N> constexpr bool echo_formats_fit(const key_row (&rows)[N])
-{
-    for (const auto &row : rows)
-        if (!echo_format_fits(row))
-            return false;
-    return true;
+    return with(row_of(store_as::derived, nullptr, offset, label), &key_row::derive, derive);
 }
 
 // Reads, stores and echoes `rows` in order into `record`.
 // @return 0, or -1 after the first failing key's error line
-int read_rows(const key_reader &reader, void *record, const key_row *rows, std::size_t count);
+int read_rows(const key_reader &reader, void *record, span<const key_row> rows);
 
-template <std::size_t N>
-int read_rows(const key_reader &reader, void *record, const key_row (&rows)[N])
-{
-    static_assert(N > 0);
-    return read_rows(reader, record, rows, N);
-}
+// A key read by a parser written as code, in the order it is read, for
+// tools that describe the mapping table. `closed`: the parser refuses a
+// name that `names` does not hold.
+struct custom_key {
+    const char *key;
+    key_type type;
+    const char *note = nullptr;
+    const name_table *names = nullptr;
+    bool closed = false;
+};
 
 } // namespace north::config
 

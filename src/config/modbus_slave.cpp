@@ -5,7 +5,7 @@
 #include "../../platform/common.h"
 #include "../log.h"
 #include "keys.h"
-#include "parsers.h"
+#include "protocols.h"
 
 namespace north::config
 {

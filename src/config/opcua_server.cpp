@@ -8,7 +8,7 @@
 #include "../../platform/common.h"
 #include "../log.h"
 #include "keys.h"
-#include "parsers.h"
+#include "protocols.h"
 
 namespace north::config
 {
@@ -43,10 +43,10 @@ int prase_nodeId(int id_type, mapping_table_entry *entry)
 
 int parse_opcua_server_args(const json_t *object, mapping_table_entry *entry)
 {
-    auto *args = static_cast<opcua_server_args *>(entry->args);
     const char *node_id = key_reader(object, __func__).text("nodeId");
     if (node_id == nullptr)
         return -1;
+    auto *args = static_cast<opcua_server_args *>(entry->args);
     strlcpy(args->nodeId, node_id, sizeof args->nodeId);
     // A node id without ';' keeps the split fields; that is no failure.
     (void)prase_nodeId(args->idType, entry);

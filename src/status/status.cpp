@@ -27,6 +27,7 @@
 
 #include <north.h>
 
+#include "../json_ptr.h"
 #include "../log.h"
 
 #ifndef NORTH_STATUS_DIR
@@ -42,10 +43,7 @@
 namespace
 {
 
-struct json_release {
-    void operator()(json_t *value) const { json_decref(value); }
-};
-using json_ptr = std::unique_ptr<json_t, json_release>;
+using north::json_ptr;
 
 struct text_release {
     void operator()(char *text) const { std::free(text); }

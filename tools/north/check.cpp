@@ -174,13 +174,13 @@ class table_check
                 warn(index, std::string(check.key) + " " + quote_text(text_of(object, check.key)) +
                                 " names no " + check.what + "; it reads as code 0");
 
-        if (kind_->address != nullptr) {
-            const std::string address = kind_->address(parsed.record());
+        if (!kind_->address.empty()) {
+            const std::string address = address_of(*kind_, parsed.record());
             if (const auto [first, fresh] = addresses_.try_emplace(address, index); !fresh)
                 warn(index, address + " is also used by " + object_ref(first->second));
         }
         address_range range;
-        if (kind_->range != nullptr && kind_->range(parsed.record(), &range)) {
+        if (range_of(*kind_, parsed.record(), &range)) {
             modbus_point covered{index, range, text_of(object, "startMapAddr"),
                                  text_of(object, "endMapAddr")};
             const auto &args = *static_cast<const modbus_slave_args *>(parsed.record());

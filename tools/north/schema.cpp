@@ -14,8 +14,6 @@
 #include <CLI/CLI.hpp>
 
 #include "common.h"
-#include "config/describe.h"
-#include "config/parsers.h"
 #include "data_type.h"
 #include "protocols.h"
 #include "tool.h"
@@ -31,47 +29,6 @@ using config::key_row;
 using config::key_type;
 using config::store_as;
 
-// What each key means, for the editor's hover text.
-struct key_note {
-    const char *key;
-    const char *text;
-};
-
-const key_note key_notes[] = {
-    {"ctrlName", "Controller (acquisition-side device) of the point"},
-    {"measureName", "Measure point of the controller; ctrlName.measureName is its store key"},
-    {"dataType", "Data type on the acquisition side; decides whether enableBit and "
-                 "deadZonePercent are read"},
-    {"measureUploadType", "Upload mode; in dead-zone mode value[1] takes only values that leave "
-                          "the dead zone"},
-    {"enableBit", "Integer data types: non-zero exempts the point from the dead zone"},
-    {"deadZonePercent", "Dead-zone width in per cent of the last value, as a text"},
-    {"northDataType", "Data type the service exposes; fixes what the value cells hold"},
-    {"readWrite", "Access to the point"},
-    {"startMapAddr", "First address: the address type byte, then the one-based number "
-                     "(400001 is holding register 0)"},
-    {"endMapAddr", "Last address, in the same form; its type byte is not examined"},
-    {"asduAddr", "Common address of the ASDU"},
-    {"typeId", "Type identification of the ASDU that carries the point"},
-    {"startIOA", "Information object address"},
-    {"transformType", "Value transformation; 3 is the bit range startBit..endBit"},
-    {"startBit", "First bit of the bit range (transformType 3)"},
-    {"endBit", "Last bit of the bit range (transformType 3)"},
-    {"nodeId", "Node id such as ns=2;i=850 or ns=2;s=Pump"},
-    {"identifi", "SL651 element name"},
-    {"encode", "HJ212 code of the point"},
-    {"block", "HJ212 block of the point"},
-    {"objectType", "BACnet object type"},
-    {"objectInstance", "BACnet object instance"},
-    {"addrType", "DNP3 address type"},
-    {"addr", "DNP3 address"},
-    {"cdcType", "IEC 61850-7-3 common data class; another name reads as class 0"},
-    {"daRef", "Data-attribute reference, e.g. LD0/MMXU1.TotW.mag.f"},
-    {"addDataSet", "Non-zero: the point joins the data set dataSetName"},
-    {"dataSetName", "Data set of the point (addDataSet non-zero)"},
-    {"oid", "Object identifier; its last arc is the point's index"},
-};
-
 json_t *string_array(const std::vector<std::string> &items)
 {
     json_t *array = json_array();
@@ -80,7 +37,7 @@ json_t *string_array(const std::vector<std::string> &items)
     return array;
 }
 
-template <typename Rows> std::vector<std::string> names_of(const Rows &rows)
+std::vector<std::string> names_of(name_table rows)
 {
     std::vector<std::string> names;
     for (const auto &row : rows)
@@ -88,7 +45,7 @@ template <typename Rows> std::vector<std::string> names_of(const Rows &rows)
     return names;
 }
 
-std::vector<std::string> names_where(const std::vector<named_code> &rows, bool (*keep)(int code))
+std::vector<std::string> names_where(const std::vector<name_code> &rows, bool (*keep)(int code))
 {
     std::vector<std::string> names;
     for (const auto &row : rows)
@@ -237,13 +194,11 @@ json_t *condition_of(const char *key)
     throw tool_error(exit_failed, std::string("no schema condition for the key ") + key);
 }
 
-// Names a text key takes. A closed list is the parser's own lookup table,
-// which refuses any other name; an open one only offers completions, since
-// the parse goes on with code 0.
+// Names a common text key takes, from the linked platform. They only
+// offer completions, since the parse goes on with code 0. The protocols'
+// own names are in their key rows.
 struct named_key {
-    north_protocol_kind kind; // 0: every kind
     const char *key;
-    bool closed;
     std::vector<std::string> (*names)();
 };
 
@@ -259,27 +214,11 @@ std::vector<std::string> all_access()
 {
     return names_where(access_names(), [](int) { return true; });
 }
-std::vector<std::string> sl651_names()
-{
-    return names_of(config::sl651_elements);
-}
-std::vector<std::string> bacnet_names()
-{
-    return names_of(config::bacnet_object_types);
-}
-std::vector<std::string> cdc_names()
-{
-    return names_of(config::iec61850_cdc_types);
-}
-
 const named_key named_keys[] = {
-    {0, "dataType", false, all_data_types},
-    {0, "measureUploadType", false, all_upload_modes},
-    {0, "northDataType", false, all_data_types},
-    {0, "readWrite", false, all_access},
-    {NORTH_PROTO_SL651, "identifi", true, sl651_names},
-    {NORTH_PROTO_BACNET_SERVER, "objectType", true, bacnet_names},
-    {NORTH_PROTO_IEC61850_SERVER, "cdcType", false, cdc_names},
+    {"dataType", all_data_types},
+    {"measureUploadType", all_upload_modes},
+    {"northDataType", all_data_types},
+    {"readWrite", all_access},
 };
 
 // "^[0134]": the address type bytes the platform gives a function code.
@@ -300,6 +239,9 @@ struct key_spec {
     key_type type;
     bool conditional;
     std::size_t kept; // bytes a copied text keeps, 0 when not copied
+    const char *note;
+    const name_table *names; // a closed list is the parser's own: it refuses others
+    bool closed;
 };
 
 class schema_builder
@@ -309,10 +251,11 @@ class schema_builder
 
     json_ptr build()
     {
-        add_rows(config::view_of(config::entry_rows));
-        add_rows(config::protocol_rows(kind_.kind));
-        for (const auto &custom : config::protocol_custom_keys(kind_.kind))
-            keys_.push_back({custom.key, custom.type, false, 0});
+        add_rows(config::common_rows());
+        add_rows(kind_.rows);
+        for (const auto &custom : kind_.custom_keys)
+            keys_.push_back(
+                {custom.key, custom.type, false, 0, custom.note, custom.names, custom.closed});
 
         json_ptr schema(json_object());
         json_t *root = schema.get();
@@ -350,33 +293,32 @@ class schema_builder
     }
 
   private:
-    void add_rows(config::table_view<key_row> rows)
+    void add_rows(span<const key_row> rows)
     {
         for (const auto &row : rows) {
             if (row.how == store_as::derived) // computed, not read
                 continue;
             const key_type type = row.how == store_as::number ? key_type::number : key_type::text;
-            keys_.push_back(
-                {row.key, type, row.when != nullptr, row.how == store_as::copy ? row.size - 1 : 0});
+            keys_.push_back({row.key, type, row.when != nullptr,
+                             row.how == store_as::copy ? row.size - 1 : 0, row.note, row.names,
+                             false});
         }
     }
 
     json_t *property(const key_spec &spec) const
     {
         json_t *schema = spec.conditional ? json_object() : type_of(spec.type);
-        std::string text;
-        for (const auto &note : key_notes)
-            if (std::strcmp(note.key, spec.key) == 0)
-                text = note.text;
+        std::string text = spec.note != nullptr ? spec.note : "";
         if (spec.kept > 0)
             text += "; at most " + std::to_string(spec.kept) + " bytes are kept";
         if (!text.empty())
             json_object_set_new(schema, "description", json_string(text.c_str()));
         for (const auto &named : named_keys)
-            if ((named.kind == 0 || named.kind == kind_.kind) &&
-                std::strcmp(named.key, spec.key) == 0)
-                json_object_set_new(schema, named.closed ? "enum" : "examples",
-                                    string_array(named.names()));
+            if (std::strcmp(named.key, spec.key) == 0)
+                json_object_set_new(schema, "examples", string_array(named.names()));
+        if (spec.names != nullptr)
+            json_object_set_new(schema, spec.closed ? "enum" : "examples",
+                                string_array(names_of(*spec.names)));
         if (kind_.kind == NORTH_PROTO_MODBUS_SLAVE && std::strcmp(spec.key, "startMapAddr") == 0)
             json_object_set_new(schema, "pattern", json_string(modbus_address_pattern().c_str()));
         return schema;

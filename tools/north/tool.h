@@ -15,6 +15,7 @@
 
 #include <jansson.h>
 
+#include "json_ptr.h"
 #include "zlog.h"
 
 namespace CLI
@@ -47,11 +48,6 @@ class tool_error : public std::runtime_error
   private:
     int status_;
 };
-
-struct json_decref_fn {
-    void operator()(json_t *value) const { json_decref(value); }
-};
-using json_ptr = std::unique_ptr<json_t, json_decref_fn>;
 
 // The file's JSON document; tool_error(exit_usage) with the loader's line
 // and column when it cannot be read or parsed.

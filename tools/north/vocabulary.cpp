@@ -9,9 +9,9 @@ namespace
 {
 
 template <std::size_t N>
-std::vector<named_code> known(const char *const (&names)[N], int (*parse)(const char *))
+std::vector<name_code> known(const char *const (&names)[N], int (*parse)(const char *))
 {
-    std::vector<named_code> out;
+    std::vector<name_code> out;
     for (const char *name : names)
         if (const int code = parse(name); code != 0)
             out.push_back({name, code});
@@ -20,7 +20,7 @@ std::vector<named_code> known(const char *const (&names)[N], int (*parse)(const 
 
 } // namespace
 
-std::vector<named_code> data_type_names()
+std::vector<name_code> data_type_names()
 {
     static const char *const names[] = {"BIT",   "BYTE", "SINT",   "WORD",   "INT",
                                         "DWORD", "DINT", "FLOAT",  "STRING", "BCD",
@@ -28,13 +28,13 @@ std::vector<named_code> data_type_names()
     return known(names, prase_dataType);
 }
 
-std::vector<named_code> upload_mode_names()
+std::vector<name_code> upload_mode_names()
 {
     static const char *const names[] = {"periodic", "deadZone", "onChange"};
     return known(names, prase_sendType);
 }
 
-std::vector<named_code> access_names()
+std::vector<name_code> access_names()
 {
     static const char *const names[] = {"ro", "wo", "rw"};
     return known(names, prase_permission);

@@ -5,20 +5,16 @@
 #ifndef NORTH_TOOLS_VOCABULARY_H
 #define NORTH_TOOLS_VOCABULARY_H
 
-#include <string>
 #include <vector>
+
+#include "table.h"
 
 namespace north::tool
 {
 
-struct named_code {
-    const char *name;
-    int code;
-};
-
-std::vector<named_code> data_type_names();   // "dataType", "northDataType"
-std::vector<named_code> upload_mode_names(); // "measureUploadType"
-std::vector<named_code> access_names();      // "readWrite"
+std::vector<name_code> data_type_names();   // "dataType", "northDataType"
+std::vector<name_code> upload_mode_names(); // "measureUploadType"
+std::vector<name_code> access_names();      // "readWrite"
 
 } // namespace north::tool
 
