@@ -325,8 +325,10 @@ class DemoTest(TempDirTest):
             '   find_mapping_table_by_name(list, "Line1", "speed") finds Line1.speed.',
             "   Line1.temperature: value[0] changed in 6 rounds, value[1] in 2 (dead zone 1.5 %).",
             "   Line1.speed: value[0] changed in 6 rounds, value[1] in 2 (dead zone 5.0 %).",
+            "   the service, which removes its status file: exit status 0, status file removed.",
             "Done; the temporary directory is removed.",
         ], "demo")
+        self.assertRegex(result.stdout, r"\n     \[2\]: +0\n", "mbpoll read the stopped speed")
         self.assertIn("links    1", result.stdout, "demo shows its simulated peer")
         self.assertEqual(list(self.dir.iterdir()), [], "demo leaves nothing behind")
 

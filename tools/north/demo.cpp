@@ -1,14 +1,26 @@
 // north demo: the library's main job on a bundled table, start to end, in
 // a temporary directory: the acquisition side publishes drifting readings,
 // a Modbus slave service parses its table, refreshes its points, reads the
-// cells out and keeps its status file.
+// cells out and keeps its status file; then the real service,
+// north-modbus-slave, serves the same store on a loopback port and mbpoll
+// reads a few points from it.
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
@@ -151,6 +163,7 @@ class demo
         parse_table();
         refresh_rounds();
         keep_status_file();
+        serve_on_the_wire();
         finish();
         return exit_ok;
     }
@@ -297,6 +310,143 @@ class demo
         north_basic_status_delte_file(path.c_str());
         std::printf(
             "\n   At the end it deletes the file: north_basic_status_delte_file(path).\n\n");
+    }
+
+    // The service binary: beside this program when installed, else the
+    // one of the build tree this program was built in.
+    static std::string slave_program()
+    {
+        std::error_code ignored;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", ignored);
+        const auto beside = self.parent_path() / "north-modbus-slave";
+        if (!self.empty() && access(beside.c_str(), X_OK) == 0)
+            return beside.string();
+#ifdef NORTH_MODBUS_SLAVE_BUILD_PATH
+        if (access(NORTH_MODBUS_SLAVE_BUILD_PATH, X_OK) == 0)
+            return NORTH_MODBUS_SLAVE_BUILD_PATH;
+#endif
+        return "";
+    }
+
+    static int free_loopback_port()
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) == 0;
+        if (fd >= 0)
+            close(fd);
+        return ok ? ntohs(a.sin_port) : 0;
+    }
+
+    static bool on_path(const char *program)
+    {
+        const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+
+    // The service as a child process; stopped with SIGTERM, as systemd does.
+    class slave_process
+    {
+      public:
+        slave_process(const std::string &program, const std::vector<std::string> &args)
+        {
+            std::vector<char *> argv{const_cast<char *>(program.c_str())};
+            for (const auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            pid_ = fork();
+            if (pid_ == 0) {
+                execv(program.c_str(), argv.data());
+                _exit(127);
+            }
+        }
+        ~slave_process() { stop(); }
+        slave_process(const slave_process &) = delete;
+        slave_process &operator=(const slave_process &) = delete;
+
+        bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+        // @return the exit status, or -1
+        int stop()
+        {
+            if (pid_ <= 0)
+                return -1;
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+
+      private:
+        pid_t pid_ = -1;
+    };
+
+    void serve_on_the_wire() const
+    {
+        std::printf("4. On the wire: north-modbus-slave serves the same table from the same store\n"
+                    "   to Modbus TCP masters; mbpoll reads a few points from it.\n\n");
+        const std::string program = slave_program();
+        if (program.empty() || !on_path("mbpoll")) {
+            std::printf("   (skipped: %s is not installed; scripts/install-deps installs it)\n\n",
+                        program.empty() ? "north-modbus-slave" : "mbpoll");
+            return;
+        }
+        const std::string table = dir_.path() + "/modbus_slave_table.json";
+        const std::string status = dir_.path() + "/modbus_slave.json";
+        std::ofstream(table) << bundled_table;
+        const int port = free_loopback_port();
+        const std::string listen = "127.0.0.1:" + std::to_string(port);
+        std::printf("   north-modbus-slave --table modbus_slave_table.json --listen %s \\\n"
+                    "       --store store --status modbus_slave.json\n\n",
+                    listen.c_str());
+        slave_process slave(program,
+                            {"--table", table, "--listen", listen, "--store",
+                             dir_.path() + "/store", "--status", status, "--log-level", "error"});
+        // The service creates its status file once it listens.
+        for (int k = 0; k < 500 && slave.running() && access(status.c_str(), F_OK) != 0; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (access(status.c_str(), F_OK) != 0)
+            throw tool_error(exit_failed, "north-modbus-slave did not start on " + listen);
+
+        struct read_step {
+            const char *what;
+            const char *args;
+        };
+        const read_step steps[] = {
+            {"temperature, a FLOAT in holding registers 0-1", "-t 4:float -B -r 0"},
+            {"speed, a WORD in holding register 2", "-t 4 -r 2"},
+            {"energy, a DWORD in holding registers 3-4", "-t 4:int -B -r 3"},
+            {"running, a BIT in coil 0", "-t 0 -r 0"},
+        };
+        for (const auto &step : steps) {
+            const std::string command = "mbpoll -m tcp -a 1 -0 -1 -p " + std::to_string(port) +
+                                        " " + step.args + " 127.0.0.1";
+            std::printf("   %s:\n   $ %s\n", step.what, command.c_str());
+            std::string out;
+            if (FILE *pipe = popen((command + " 2>&1").c_str(), "r")) {
+                char line[256];
+                while (std::fgets(line, sizeof line, pipe) != nullptr)
+                    if (line[0] == '[' || std::strstr(line, "failed") != nullptr) {
+                        std::string shown = line;
+                        std::replace(shown.begin(), shown.end(), '\t', ' ');
+                        out += "     " + shown;
+                    }
+                if (pclose(pipe) != 0)
+                    throw tool_error(exit_failed, "mbpoll failed:\n" + out);
+            }
+            std::printf("%s", out.c_str());
+        }
+        std::printf("\n   The masters came and went as links of modbus_slave.json. SIGTERM stops\n"
+                    "   the service, which removes its status file:");
+        const int rc = slave.stop();
+        const bool removed = access(status.c_str(), F_OK) != 0;
+        std::printf(" exit status %d, status file %s.\n\n", rc, removed ? "removed" : "left");
+        if (rc != 0 || !removed)
+            throw tool_error(exit_failed, "north-modbus-slave did not stop cleanly");
     }
 
     void finish() const
