@@ -86,7 +86,12 @@ struct store_state {
 };
 
 store_state store{};
-thread_local thread_slot this_thread{};
+// Initial-exec: every read reaches its slot with one load from the thread
+// pointer instead of a __tls_get_addr call. The store is linked by the
+// services themselves (or loaded with the library), so its slot is in the
+// static TLS block; a late dlopen() still finds room for these few bytes
+// in glibc's surplus static TLS.
+__attribute__((tls_model("initial-exec"))) thread_local thread_slot this_thread{};
 
 pthread_key_t slot_key; // ends a thread's slot when the thread ends
 pthread_once_t slot_key_once = PTHREAD_ONCE_INIT;
