@@ -13,7 +13,8 @@
 //  - reals: digits with at most one '.', at most 19 significant digits
 //    (so the mantissa m, the digits without the '.', fits 64 bits), at most
 //    22 digits after the '.', no exponent, no hexadecimal, and the locale's
-//    radix character '.'. The value is m / 10^k. For m up to 2^53 both are
+//    radix character '.' (asked once for the texts of one radix_check: a
+//    refresh asks once for its two texts). The value is m / 10^k. For m up to 2^53 both are
 //    exact doubles, and the one division rounds exactly as libc's correctly
 //    rounded conversion does, in any rounding mode (Clinger's fast path).
 //    A larger m (the 17-digit texts of %.17g) is divided as integers by
@@ -35,15 +36,24 @@ namespace north
 namespace decimal_detail
 {
 
-inline bool is_digit(char c)
+// The digit's value, or a value above 9 for any other byte.
+inline unsigned digit_of(char c)
 {
-    return c >= '0' && c <= '9';
+    return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
 }
 
 inline const char *skip_blanks(const char *p)
 {
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+    while (*p == ' ' || static_cast<unsigned>(static_cast<unsigned char>(*p) - '\t') <= '\r' - '\t')
         ++p;
+    return p;
+}
+
+// Adds the digits from p on to `value`, as long as they go.
+inline const char *add_digits(const char *p, std::uint64_t &value)
+{
+    for (unsigned d; (d = digit_of(*p)) <= 9; ++p)
+        value = value * 10 + d;
     return p;
 }
 
@@ -51,7 +61,8 @@ inline const char *skip_blanks(const char *p)
 // 2^53 < m < 2^64 and k <= 22, with the sign of `negative`.
 //
 // 10^k = 5^k * 2^k and 5^22 < 2^52, so long division of m by q = 5^k in
-// 64-bit integers gives quotient bits Q and a remainder r with
+// 64-bit integers (in one or two steps for the 17-digit texts) gives
+// quotient bits Q and a remainder r with
 // m / q = (Q + r / q) * 2^-t, t the bits shifted in. Q is taken to b >= 54
 // bits; its top 53 bits are `hi`, the b - 53 below them L. The rounding of
 // the exact value to 53 bits depends only on L + r/q against 0 and against
@@ -61,18 +72,42 @@ inline const char *skip_blanks(const char *p)
 // result in every rounding mode, as libc's is.
 inline double exact_quotient(std::uint64_t m, int k, bool negative)
 {
-    std::uint64_t q = 1;
-    for (int i = 0; i < k; ++i)
-        q *= 5;
+    static constexpr std::uint64_t powers_of_five[] = {
+        1ull,
+        5ull,
+        25ull,
+        125ull,
+        625ull,
+        3125ull,
+        15625ull,
+        78125ull,
+        390625ull,
+        1953125ull,
+        9765625ull,
+        48828125ull,
+        244140625ull,
+        1220703125ull,
+        6103515625ull,
+        30517578125ull,
+        152587890625ull,
+        762939453125ull,
+        3814697265625ull,
+        19073486328125ull,
+        95367431640625ull,
+        476837158203125ull,
+        2384185791015625ull,
+    };
+    const std::uint64_t q = powers_of_five[k];
+    // r < q, so r shifted by the leading zeros of q stays within 64 bits.
+    const int room = __builtin_clzll(q);
     std::uint64_t quotient = m / q;
     std::uint64_t remainder = m % q;
     int shifted = 0;
     int bits = 64 - __builtin_clzll(quotient | 1);
     while (bits < 54) {
-        // r < q < 2^52: r << 11 stays below 2^63, and so does the quotient.
-        int step = 63 - bits;
-        if (step > 11)
-            step = 11;
+        // The quotient's new bits are (r << step) / q < 2^step: they fill
+        // the `step` bits shifted in, and the quotient stays within 64.
+        const int step = 64 - bits < room ? 64 - bits : room;
         const std::uint64_t widened = remainder << step;
         quotient = (quotient << step) | (widened / q);
         remainder = widened % q;
@@ -98,6 +133,26 @@ inline double exact_quotient(std::uint64_t m, int k, bool negative)
 
 } // namespace decimal_detail
 
+// Whether the locale's radix character is '.', asked of nl_langinfo() the
+// first time a conversion needs it and then kept: one object serves the
+// texts converted together (a refresh's two), during which the calling
+// thread changes no locale.
+class radix_check
+{
+  public:
+    bool is_point()
+    {
+        if (known_ == 0) {
+            const char *radix = nl_langinfo(RADIXCHAR);
+            known_ = radix[0] == '.' && radix[1] == '\0' ? 1 : 2;
+        }
+        return known_ == 1;
+    }
+
+  private:
+    unsigned char known_ = 0; // 0 not asked yet, 1 '.', 2 another
+};
+
 // atoll(text).
 inline long long decimal_atoll(const char *text)
 {
@@ -106,23 +161,23 @@ inline long long decimal_atoll(const char *text)
     const bool negative = *p == '-';
     if (*p == '-' || *p == '+')
         ++p;
-    if (!is_digit(*p))
-        return std::atoll(text);
+    // Wraps for more than 19 digits, but those texts are libc's.
     std::uint64_t value = 0;
-    for (int digits = 0; is_digit(*p); ++digits, ++p) {
-        if (digits == 18)
-            return std::atoll(text);
-        value = value * 10 + static_cast<std::uint64_t>(*p - '0');
-    }
+    const char *const digits = p;
+    p = add_digits(p, value);
+    const std::ptrdiff_t count = p - digits;
+    if (count == 0 || count > 18)
+        return std::atoll(text);
     return negative ? -static_cast<long long>(value) : static_cast<long long>(value);
 }
 
-// atof(text).
-inline double decimal_atof(const char *text)
+// atof(text), the locale's radix asked through `radix`.
+inline double decimal_atof(const char *text, radix_check &radix)
 {
     using namespace decimal_detail;
 #if FLT_EVAL_METHOD != 0
     // Excess precision (x87) would round twice.
+    (void)radix;
     return std::atof(text);
 #else
     static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -143,8 +198,7 @@ inline double decimal_atof(const char *text)
         ++p;
     std::uint64_t mantissa = 0;
     const char *digits = p;
-    for (; is_digit(*p); ++p)
-        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+    p = add_digits(p, mantissa);
     std::ptrdiff_t significant = p - digits;
     bool any_digit = p != start;
     std::ptrdiff_t fraction = 0;
@@ -154,21 +208,17 @@ inline double decimal_atof(const char *text)
             while (*p == '0')
                 ++p;
         digits = p;
-        for (; is_digit(*p); ++p)
-            mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+        p = add_digits(p, mantissa);
         significant += p - digits;
         fraction = p - point;
         any_digit = any_digit || fraction > 0;
     }
     // "inf", "nan", hexadecimal ("0x..."), exponents and texts without a
-    // digit are libc's; so is every text in a locale with another radix.
-    if (!any_digit || *p == 'e' || *p == 'E' || *p == 'x' || *p == 'X' || significant > 19 ||
-        fraction > 22)
-        return std::atof(text);
-    // Checked whatever the text holds: in a locale whose radix is ',' the
+    // digit are libc's; so is every text in a locale with another radix,
+    // checked whatever the text holds: in a locale whose radix is ',' the
     // ',' that ended the digits may be the decimal point.
-    const char *radix = nl_langinfo(RADIXCHAR);
-    if (radix[0] != '.' || radix[1] != '\0')
+    if (!any_digit || *p == 'e' || *p == 'E' || *p == 'x' || *p == 'X' || significant > 19 ||
+        fraction > 22 || !radix.is_point())
         return std::atof(text);
     // The sign goes on before the division: in a directed rounding mode a
     // negative quotient rounds the other way than its magnitude does. The
@@ -182,6 +232,13 @@ inline double decimal_atof(const char *text)
     const double signed_mantissa = negative ? -magnitude : magnitude;
     return signed_mantissa / powers_of_ten[fraction];
 #endif
+}
+
+// atof(text).
+inline double decimal_atof(const char *text)
+{
+    radix_check radix;
+    return decimal_atof(text, radix);
 }
 
 } // namespace north
