@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "../include/north.h"
+#include "../platform/common.h"
 #include "decimal.h"
 
 namespace north
@@ -30,7 +31,14 @@ enum class filter_rule : std::uint8_t { none, integer, real };
 // refresh's and read-out's own business.
 struct number_ops {
     // Converts a store text into the form; writes only the form's bytes.
-    void (*store)(mapping_table_value &cell, const char *text);
+    // The texts of one refresh share one radix_check.
+    void (*store)(mapping_table_value &cell, const char *text, radix_check &radix);
+    // A refresh's cells: value[0] takes text 0; value[1] takes text 1
+    // unless `filtered` and the dead zone holds it back. The dead zone
+    // judges the new value in the cell's own form, cut or rounded exactly
+    // as it would be stored.
+    void (*refresh)(mapping_table_entry &entry, bool filtered, const char *text0,
+                    const char *text1);
     // The cell as compare_dead_zone() sees it.
     double (*for_dead_zone)(const mapping_table_value &cell);
     // Writes *int_out for integer forms, *real_out for floating ones.
@@ -70,7 +78,7 @@ template <typename T> struct integer_form {
 
     // The low bits of atoll's result; signed forms read them back as two's
     // complement (300 -> 44 in 8 bits, 200 -> -56 signed).
-    static void store(mapping_table_value &cell, const char *text)
+    static void store(mapping_table_value &cell, const char *text, radix_check &)
     {
         save(cell, static_cast<bits>(decimal_atoll(text)));
     }
@@ -102,9 +110,9 @@ template <typename T> struct integer_form {
 
 template <typename F> struct real_form {
     // atof's double, rounded to the nearest float for the 32-bit form.
-    static void store(mapping_table_value &cell, const char *text)
+    static void store(mapping_table_value &cell, const char *text, radix_check &radix)
     {
-        save(cell, static_cast<F>(decimal_atof(text)));
+        save(cell, static_cast<F>(decimal_atof(text, radix)));
     }
     static double for_dead_zone(const mapping_table_value &cell)
     {
@@ -126,9 +134,24 @@ template <typename F> struct real_form {
     }
 };
 
+// One function per form, so that the conversions and the dead zone's
+// widening are inlined rather than called through the row.
 template <typename Form>
-inline constexpr number_ops ops{&Form::store, &Form::for_dead_zone, &Form::read_out,
-                                &Form::differs};
+void refresh_cells(mapping_table_entry &entry, bool filtered, const char *text0, const char *text1)
+{
+    radix_check radix;
+    Form::store(entry.value[0], text0, radix);
+    mapping_table_value fresh = entry.value[1]; // a narrow form keeps the other bytes
+    Form::store(fresh, text1, radix);
+    if (filtered && compare_dead_zone(Form::for_dead_zone(entry.value[1]),
+                                      Form::for_dead_zone(fresh), entry.deadZonePercent) == 0)
+        return;
+    entry.value[1] = fresh;
+}
+
+template <typename Form>
+inline constexpr number_ops ops{&Form::store, &refresh_cells<Form>, &Form::for_dead_zone,
+                                &Form::read_out, &Form::differs};
 
 constexpr data_type_row no_type{cell_form::none, filter_rule::none, nullptr};
 constexpr data_type_row u8_unfiltered{cell_form::u8, filter_rule::none,

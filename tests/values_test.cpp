@@ -3,6 +3,7 @@
 // recording compare_dead_zone(), both replacing the platform's at link
 // time, and the allocation probe for failing and counting allocations.
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -199,20 +200,34 @@ class values : public ::testing::Test
 TEST_F(values, store_key_joins_the_names_with_a_full_stop_and_is_cut_at_255_bytes)
 {
     const std::string c200(200, 'c'), m100(100, 'm'), c255(255, 'c'), c254(254, 'c');
+    const std::string c248(248, 'c'), m20(20, 'm'), c256(256, 'c'), m256(256, 'm');
+    // The names are copied a word at a time: names ending at and around
+    // word ends, the key's last word, bytes left in the fields after the
+    // names, and fields without a terminator (a 256-byte name below fills
+    // its field and has none).
     const struct {
         const char *name;
         std::string ctrl, measure, key;
+        char stale; // what the fields held before the names were copied in
     } cases[] = {
-        {"short names", "PLC1", "temp", "PLC1.temp"},
-        {"200 + 100 bytes", c200, m100, (c200 + "." + m100).substr(0, 255)},
-        {"255-byte controller", c255, "x", c255},
-        {"254-byte controller", c254, "x", c254 + "."},
-        {"empty names", "", "", "."},
+        {"short names", "PLC1", "temp", "PLC1.temp", '\0'},
+        {"200 + 100 bytes", c200, m100, (c200 + "." + m100).substr(0, 255), '\0'},
+        {"255-byte controller", c255, "x", c255, '\0'},
+        {"254-byte controller", c254, "x", c254 + ".", '\0'},
+        {"empty names", "", "", ".", '\0'},
+        {"7- and 8-byte names", "PLC1234", "abcdefgh", "PLC1234.abcdefgh", '\0'},
+        {"stale bytes after the names", "PLC1", "temp", "PLC1.temp", 'x'},
+        {"measure in the key's last word", c248, m20, c248 + "." + m20.substr(0, 6), 'x'},
+        {"unterminated controller", c256, "x", c255, '\0'},
+        {"unterminated measure", "PLC1", m256, ("PLC1." + m256).substr(0, 255), '\0'},
     };
     for (const auto &c : cases) {
         mapping_table_entry &e = entry(NORTH_TYPE_WORD);
-        std::strcpy(e.ctrlName, c.ctrl.c_str());
-        std::strcpy(e.measureName, c.measure.c_str());
+        std::memset(e.ctrlName, c.stale, sizeof e.ctrlName);
+        std::memset(e.measureName, c.stale, sizeof e.measureName);
+        std::memcpy(e.ctrlName, c.ctrl.c_str(), std::min(c.ctrl.size() + 1, sizeof e.ctrlName));
+        std::memcpy(e.measureName, c.measure.c_str(),
+                    std::min(c.measure.size() + 1, sizeof e.measureName));
         store.publish("1", "1");
         EXPECT_EQ(update_mapping_table_value(&e), 0) << c.name;
         EXPECT_EQ(store.key, c.key) << c.name;

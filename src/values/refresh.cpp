@@ -23,17 +23,51 @@ namespace
 // would: both names are at most 255 bytes, so the joined key may be cut,
 // and the cut key is what the store is asked for and what the log shows.
 constexpr std::size_t store_key_size = 256;
+constexpr std::size_t name_size = sizeof(mapping_table_entry::ctrlName);
+static_assert(sizeof(mapping_table_entry::measureName) == name_size && name_size == store_key_size,
+              "the word-wise copy below reads whole name fields");
+
+// Appends the name in its field to key[at..], as a strnlen() of the room
+// left and a memcpy() would, and gives the new end. The names are copied a
+// word at a time, which halves the key's cost for names of a few words:
+// a word is read within the field (whose size is the key's) and written
+// only where it fits in the key, and bytes that a word carries beyond the
+// name are overwritten after or lie past the key's terminator.
+std::size_t append_name(char (&key)[store_key_size], std::size_t at, const char *name)
+{
+    constexpr std::size_t room = store_key_size - 1;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (; at + i + 8 <= store_key_size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, name + i, 8);
+        std::memcpy(key + at + i, &word, 8);
+        // The lowest byte flagged here is the first NUL of the word.
+        const std::uint64_t zero = (word - ones) & ~word & highs;
+        if (zero != 0)
+            return at + i + static_cast<std::size_t>(__builtin_ctzll(zero)) / 8;
+    }
+    // The last bytes of the key, one by one.
+    for (; at + i < room && name[i] != '\0'; ++i)
+        key[at + i] = name[i];
+    return at + i < room ? at + i : room;
+#else
+    const std::size_t length = strnlen(name, room - at);
+    std::memcpy(key + at, name, length);
+    return at + length;
+#endif
+}
 
 void form_store_key(const mapping_table_entry &entry, char (&key)[store_key_size])
 {
     constexpr std::size_t room = store_key_size - 1;
-    std::size_t length = strnlen(entry.ctrlName, room);
-    std::memcpy(key, entry.ctrlName, length);
+    std::size_t length = append_name(key, 0, entry.ctrlName);
     if (length < room)
         key[length++] = '.';
-    const std::size_t measure = strnlen(entry.measureName, room - length);
-    std::memcpy(key + length, entry.measureName, measure);
-    key[length + measure] = '\0';
+    length = append_name(key, length, entry.measureName);
+    key[length] = '\0';
 }
 
 // The two texts the store hands out, freed on every way out of a refresh.
@@ -60,22 +94,6 @@ class store_texts
   private:
     char *texts_[2] = {nullptr, nullptr};
 };
-
-// value[0] always takes text 0; value[1] takes text 1 unless the dead zone
-// holds it back. The dead zone judges the new value in the cell's own form,
-// cut or rounded exactly as it would be stored.
-void refresh_number(mapping_table_entry &entry, const data_type_row &row, const store_texts &texts)
-{
-    const number_ops &ops = *row.number;
-    ops.store(entry.value[0], texts[0]);
-    mapping_table_value fresh = entry.value[1]; // a narrow form keeps the other bytes
-    ops.store(fresh, texts[1]);
-    if (dead_zone_applies(row, entry.measureUploadType, entry.enableBit) &&
-        compare_dead_zone(ops.for_dead_zone(entry.value[1]), ops.for_dead_zone(fresh),
-                          entry.deadZonePercent) == 0)
-        return;
-    entry.value[1] = fresh;
-}
 
 // Each cell gets its buffer the first time it is found NULL and keeps it.
 // A failed allocation leaves the cell NULL for the next refresh to retry,
@@ -132,7 +150,9 @@ extern "C" NORTH_EXPORT int update_mapping_table_value(mapping_table_entry *entr
     entry->storeWord = header.word;
     const data_type_row &row = data_type_of(entry->northDataType);
     if (row.number != nullptr)
-        refresh_number(*entry, row, texts);
+        row.number->refresh(*entry,
+                            dead_zone_applies(row, entry->measureUploadType, entry->enableBit),
+                            texts[0], texts[1]);
     else if (row.form == cell_form::text)
         refresh_text(*entry, header, texts, __func__);
     return 0;
