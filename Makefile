@@ -3,7 +3,8 @@
 #   make test   installs what is missing, builds, runs every test
 #   make bench  installs what is missing, builds the benchmarks in Release
 #               in $(BENCH_BUILD), prints each hot path beside its baseline
-#               and writes the results to $(BENCH_BUILD)/bench.json
+#               (times, and callgrind's instruction counts for the refresh
+#               rows) and writes the results to $(BENCH_BUILD)/bench.json
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -31,7 +32,8 @@ test: build
 demo: build
 	$(BUILD)/tools/north demo
 
-bench: | deps
+bench:
+	@scripts/install-deps bench
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORTH_BUILD_BENCH=ON \
 	    -DNORTH_BUILD_TESTS=OFF -DNORTH_BUILD_TOOLS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)

@@ -1,7 +1,9 @@
-// Lookup: find_mapping_table_by_name() of the last of N entries, against a
-// plain loop of strcmp over an array of the same names. The entries are
-// allocated one by one, as a service allocates them, and the array points
-// at their own name fields, so both walks read the same bytes.
+// Lookup: find_mapping_table_by_name() of the last of N entries, against
+// the same intrusive list walked with strcmp by hand (a list's floor), and
+// against a strcmp loop over an array of pointers to the same names (what
+// a service could keep beside its list). The entries are allocated one by
+// one, as a service allocates them, and the array points at their own name
+// fields, so every walk reads the same bytes.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,8 +68,36 @@ void BM_find_by_name(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-const void *strcmp_loop(const char *const *ctrl, const char *const *measure, std::size_t n,
-                        const char *want_ctrl, const char *want_measure)
+// The list walk written by hand: the caller's own loop over its list.
+__attribute__((noinline)) const mapping_table_entry *
+list_strcmp(const north_link *head, const char *ctrl, const char *measure)
+{
+    for (const north_link *link = head->next; link != nullptr; link = link->next) {
+        const mapping_table_entry *e = NORTH_ENTRY_OF(link);
+        if (std::strcmp(e->ctrlName, ctrl) == 0 && std::strcmp(e->measureName, measure) == 0)
+            return e;
+    }
+    return nullptr;
+}
+
+void BM_list_strcmp(benchmark::State &state)
+{
+    const entry_list list(static_cast<std::size_t>(state.range(0)));
+    const mapping_table_entry *last = list.entries().back();
+    const std::string ctrl = last->ctrlName, measure = last->measureName;
+    const mapping_table_entry *found = nullptr;
+    for (auto _ : state) {
+        found = list_strcmp(list.head(), ctrl.c_str(), measure.c_str());
+        benchmark::DoNotOptimize(found);
+    }
+    if (found != last)
+        state.SkipWithError("the last entry was not found");
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+__attribute__((noinline)) const void *array_strcmp(const char *const *ctrl,
+                                                   const char *const *measure, std::size_t n,
+                                                   const char *want_ctrl, const char *want_measure)
 {
     for (std::size_t i = 0; i < n; ++i)
         if (std::strcmp(ctrl[i], want_ctrl) == 0 && std::strcmp(measure[i], want_measure) == 0)
@@ -75,7 +105,7 @@ const void *strcmp_loop(const char *const *ctrl, const char *const *measure, std
     return nullptr;
 }
 
-void BM_strcmp_loop(benchmark::State &state)
+void BM_array_strcmp(benchmark::State &state)
 {
     const entry_list list(static_cast<std::size_t>(state.range(0)));
     std::vector<const char *> ctrl, measure;
@@ -87,8 +117,8 @@ void BM_strcmp_loop(benchmark::State &state)
     const std::string want_ctrl = last->ctrlName, want_measure = last->measureName;
     const void *found = nullptr;
     for (auto _ : state) {
-        found = strcmp_loop(ctrl.data(), measure.data(), ctrl.size(), want_ctrl.c_str(),
-                            want_measure.c_str());
+        found = array_strcmp(ctrl.data(), measure.data(), ctrl.size(), want_ctrl.c_str(),
+                             want_measure.c_str());
         benchmark::DoNotOptimize(found);
     }
     if (found != last->ctrlName)
@@ -99,4 +129,5 @@ void BM_strcmp_loop(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_find_by_name)->Arg(10)->Arg(1000)->Arg(10000);
-BENCHMARK(BM_strcmp_loop)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_list_strcmp)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_array_strcmp)->Arg(10)->Arg(1000)->Arg(10000);

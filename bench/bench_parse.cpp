@@ -1,6 +1,9 @@
 // Parse: north_parse_mapping_table() over every object of a loaded table,
-// debug lines off, against json_loads() of the same table text.
+// debug lines off, against json_loads() of the same table text; warm (the
+// same entries parsed again and again) and first (into entries freshly
+// calloc'ed, as a service starts).
 #include <cstdlib>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,39 @@ void parse_all(benchmark::State &state, const loaded_table &t)
     json_decref(t.table);
 }
 
+// A service's start: each entry and its argument record calloc'ed, then
+// parsed. The frees are not timed, and give the memory back to the system
+// (malloc_trim), so that every pass meets fresh pages as a start does.
+void parse_all_fresh(benchmark::State &state, const loaded_table &t)
+{
+    north_host_log_set_threshold(ZLOG_LEVEL_ERROR);
+    const std::size_t n = t.objects.size();
+    std::vector<mapping_table_entry *> entries(n);
+    int failures = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < n; ++i) {
+            auto *e =
+                static_cast<mapping_table_entry *>(std::calloc(1, sizeof(mapping_table_entry)));
+            const std::size_t record = bench::record_size(t.kinds[i]);
+            if (e == nullptr || (record != 0 && (e->args = std::calloc(1, record)) == nullptr))
+                std::abort();
+            failures += north_parse_mapping_table(t.kinds[i], t.objects[i], e);
+            entries[i] = e;
+        }
+        state.PauseTiming();
+        for (mapping_table_entry *e : entries) {
+            std::free(e->args);
+            std::free(e);
+        }
+        malloc_trim(0);
+        state.ResumeTiming();
+    }
+    if (failures != 0)
+        state.SkipWithError("an object of the table did not parse");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+    json_decref(t.table);
+}
+
 void json_loads_all(benchmark::State &state, const std::string &text, std::size_t n)
 {
     for (auto _ : state) {
@@ -67,6 +103,12 @@ void json_loads_all(benchmark::State &state, const std::string &text, std::size_
 void BM_parse_modbus(benchmark::State &state)
 {
     parse_all(state, load(bench::modbus_table(static_cast<std::size_t>(state.range(0))), false));
+}
+
+void BM_parse_modbus_first(benchmark::State &state)
+{
+    parse_all_fresh(state,
+                    load(bench::modbus_table(static_cast<std::size_t>(state.range(0))), false));
 }
 
 void BM_parse_modbus_json_loads(benchmark::State &state)
@@ -89,6 +131,7 @@ void BM_parse_mixed_json_loads(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_parse_modbus)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_parse_modbus_first)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_parse_modbus_json_loads)
     ->Arg(1000)
     ->Arg(10000)

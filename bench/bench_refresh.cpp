@@ -1,13 +1,17 @@
 // Refresh through the LMDB host store, and the host store itself:
-//  - update_mapping_table_value() of 10k points of code 7, 13 and 9,
-//    walked in shuffled order, against the store's own
-//    shf_get_key_value() and the two frees, same keys, same order;
+//  - update_mapping_table_value() of 10k points of code 7, 13 and 9
+//    against the store's own shf_get_key_value() and the two frees, same
+//    keys, same order;
+//  - the floor of a code 7 refresh: LMDB used directly with one renew,
+//    get and reset, the header copied, both texts converted straight from
+//    the stored bytes, the dead-zone compare;
 //  - shf_get_key_value() against LMDB used directly: renew a read
 //    transaction, get, reset, copy the two texts out with malloc.
-// Both stores live in scratch directories on tmpfs, never in the default
-// store location. Every benchmark first walks all its points once, so
-// that text buffers exist and pages are mapped: the loops time the steady
-// state.
+// The second argument is the walk order (bench::walk_order): key order or
+// shuffled. Both stores live in scratch directories on tmpfs, never in the
+// default store location. Every benchmark first walks all its points once,
+// so that text buffers exist and pages are mapped: the loops time the
+// steady state.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,11 +23,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <common.h>
 #include <host/host_log.h>
 #include <host/host_store.h>
 #include <north.h>
 #include <shared_hash_file.h>
 
+#include "counting.h"
+#include "decimal.h"
 #include "points.h"
 
 namespace
@@ -85,6 +92,34 @@ class stores
             std::memcpy(header, bytes, sizeof *header);
             texts[0] = copy_out(bytes + sizeof *header, header->text0_len);
             texts[1] = copy_out(bytes + sizeof *header + header->text0_len, header->text1_len);
+        }
+        mdb_txn_reset(reader_);
+        return rc;
+    }
+
+    // The least a code 7 refresh must do: one snapshot of the record, the
+    // header copied out (it lies unaligned), both texts converted where
+    // they lie (the host store's writer stores their terminators), the
+    // dead-zone compare.
+    int floor_refresh(const std::string &key, mapping_table_entry &e)
+    {
+        if (mdb_txn_renew(reader_) != 0)
+            return -1;
+        MDB_val name{key.size(), const_cast<char *>(key.data())};
+        MDB_val value{};
+        const int rc = mdb_get(reader_, dbi_, &name, &value);
+        if (rc == 0) {
+            const char *bytes = static_cast<const char *>(value.mv_data);
+            store_value_header header;
+            std::memcpy(&header, bytes, sizeof header);
+            const char *text0 = bytes + sizeof header;
+            e.storeFlag = header.flag;
+            e.storeWord = header.word;
+            e.value[0].i32 = static_cast<std::int32_t>(north::decimal_atoll(text0));
+            const auto fresh =
+                static_cast<std::int32_t>(north::decimal_atoll(text0 + header.text0_len));
+            if (compare_dead_zone(e.value[1].i32, fresh, e.deadZonePercent) != 0)
+                e.value[1].i32 = fresh;
         }
         mdb_txn_reset(reader_);
         return rc;
@@ -172,19 +207,23 @@ struct point_set {
     std::vector<std::size_t> order;
 };
 
-point_set points_of(int code)
+point_set points_of(const benchmark::State &state)
 {
+    const int code = static_cast<int>(state.range(0));
+    const auto order = static_cast<bench::walk_order>(state.range(1));
     point_set set{bench::refresh_entries(code, bench::refresh_points),
                   {},
-                  bench::shuffled(bench::refresh_points)};
+                  bench::walk(order, bench::refresh_points)};
     for (const mapping_table_entry &e : set.entries)
         set.keys.push_back(bench::key_of(e));
     return set;
 }
 
-// Runs `step(index)` over the points in shuffled order, once untimed and
-// then timed; `step` returns 0 on success.
-template <typename Step> void walk(benchmark::State &state, const point_set &set, Step step)
+// Runs `step(index)` over the points in the walk's order, once untimed,
+// then counted (under callgrind only) and timed; `step` returns 0 on
+// success.
+template <typename Step>
+void walk(benchmark::State &state, const char *name, const point_set &set, Step step)
 {
     if (!the_stores().error().empty()) {
         state.SkipWithError(the_stores().error().c_str());
@@ -194,6 +233,8 @@ template <typename Step> void walk(benchmark::State &state, const point_set &set
     int failures = 0;
     for (std::size_t index : set.order)
         failures += step(index);
+    bench::count_instructions(bench::run_name(name, state.range(0), state.range(1)), set.order,
+                              step);
     const std::size_t n = set.order.size();
     std::size_t i = 0;
     for (auto _ : state) {
@@ -207,15 +248,16 @@ template <typename Step> void walk(benchmark::State &state, const point_set &set
 
 void BM_refresh_store(benchmark::State &state)
 {
-    point_set set = points_of(static_cast<int>(state.range(0)));
-    walk(state, set, [&](std::size_t i) { return update_mapping_table_value(&set.entries[i]); });
+    point_set set = points_of(state);
+    walk(state, "BM_refresh_store", set,
+         [&](std::size_t i) { return update_mapping_table_value(&set.entries[i]); });
     bench::free_text_cells(set.entries);
 }
 
 void BM_store_get_free(benchmark::State &state)
 {
-    const point_set set = points_of(static_cast<int>(state.range(0)));
-    walk(state, set, [&](std::size_t i) {
+    const point_set set = points_of(state);
+    walk(state, "BM_store_get_free", set, [&](std::size_t i) {
         store_value_header header = {};
         char *texts[2] = {nullptr, nullptr};
         const int rc = shf_get_key_value(set.keys[i].c_str(), &header, texts);
@@ -226,10 +268,18 @@ void BM_store_get_free(benchmark::State &state)
     });
 }
 
+void BM_refresh_floor(benchmark::State &state)
+{
+    point_set set = points_of(state);
+    walk(state, "BM_refresh_floor", set, [&](std::size_t i) {
+        return the_stores().floor_refresh(set.keys[i], set.entries[i]) != 0;
+    });
+}
+
 void BM_lmdb_get_copy(benchmark::State &state)
 {
-    const point_set set = points_of(static_cast<int>(state.range(0)));
-    walk(state, set, [&](std::size_t i) {
+    const point_set set = points_of(state);
+    walk(state, "BM_lmdb_get_copy", set, [&](std::size_t i) {
         store_value_header header = {};
         char *texts[2] = {nullptr, nullptr};
         const int rc = the_stores().plain_get(set.keys[i], &header, texts);
@@ -240,8 +290,23 @@ void BM_lmdb_get_copy(benchmark::State &state)
     });
 }
 
+// Every code in both walk orders.
+void codes_and_orders(benchmark::internal::Benchmark *b)
+{
+    for (int code : codes)
+        for (int order : {bench::key_order, bench::shuffled_order})
+            b->Args({code, order});
+}
+
+void code_7_both_orders(benchmark::internal::Benchmark *b)
+{
+    for (int order : {bench::key_order, bench::shuffled_order})
+        b->Args({NORTH_TYPE_DINT, order});
+}
+
 } // namespace
 
-BENCHMARK(BM_refresh_store)->Arg(NORTH_TYPE_DINT)->Arg(NORTH_TYPE_DOUBLE)->Arg(NORTH_TYPE_STRING);
-BENCHMARK(BM_store_get_free)->Arg(NORTH_TYPE_DINT)->Arg(NORTH_TYPE_DOUBLE)->Arg(NORTH_TYPE_STRING);
-BENCHMARK(BM_lmdb_get_copy)->Arg(NORTH_TYPE_DINT);
+BENCHMARK(BM_refresh_store)->Apply(codes_and_orders);
+BENCHMARK(BM_store_get_free)->Apply(codes_and_orders);
+BENCHMARK(BM_refresh_floor)->Apply(code_7_both_orders);
+BENCHMARK(BM_lmdb_get_copy)->Apply(code_7_both_orders);

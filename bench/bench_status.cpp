@@ -1,13 +1,18 @@
 // Status edit: north_basic_status_set_link() on a status file on tmpfs,
 // atomic replace included, against json_load_file() + the same edit +
-// json_dump_file() in place. The file holds `links` other links and then
-// the one that is changed, so the search passes every item.
+// GLib's g_file_set_contents() of the json_dumps() text (a durable atomic
+// replace: temporary file, fsync, rename), and against the same edit
+// dumped in place with json_dump_file() (not durable, not atomic: a
+// report row). The file holds `links` other links and then the one that
+// is changed, so the search passes every item.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <unistd.h>
+
+#include <glib.h>
 
 #include <benchmark/benchmark.h>
 
@@ -85,8 +90,10 @@ void BM_status_set_link(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * (state.range(0) + 1));
 }
 
-// The same edit written straight on jansson, the file rewritten in place.
-int load_edit_dump(const char *path, const char *ip, int port, int status)
+// The same edit written straight on jansson: the document loaded, the
+// link found and changed; then `write` puts it back, or the edit fails.
+template <typename Write>
+int load_edit_write(const char *path, const char *ip, int port, int status, Write write)
 {
     json_error_t error;
     json_t *doc = json_load_file(path, 0, &error);
@@ -103,26 +110,58 @@ int load_edit_dump(const char *path, const char *ip, int port, int status)
             continue;
         json_object_set_new(item, "status", json_integer(status));
         json_object_set_new(item, "linktime", json_integer(uptime));
-        rc = json_dump_file(doc, path, JSON_PRESERVE_ORDER);
+        rc = write(doc, path);
         break;
     }
     json_decref(doc);
     return rc;
 }
 
-void BM_status_load_edit_dump(benchmark::State &state)
+int dump_in_place(const json_t *doc, const char *path)
 {
-    const std::string path = scratch().file("baseline.json");
+    return json_dump_file(doc, path, JSON_PRESERVE_ORDER);
+}
+
+int glib_replace(const json_t *doc, const char *path)
+{
+    char *text = json_dumps(doc, JSON_PRESERVE_ORDER);
+    if (text == nullptr)
+        return -1;
+    GError *error = nullptr;
+    const gboolean done = g_file_set_contents(path, text, -1, &error);
+    std::free(text);
+    if (!done) {
+        g_error_free(error);
+        return -1;
+    }
+    return 0;
+}
+
+template <typename Write>
+void edit_each(benchmark::State &state, const char *file, const char *what, Write write)
+{
+    const std::string path = scratch().file(file);
     write_status_file(path, state.range(0));
     int status = 0, failures = 0;
     for (auto _ : state)
-        failures += load_edit_dump(path.c_str(), edited_ip, edited_port, ++status & 1);
+        failures += load_edit_write(path.c_str(), edited_ip, edited_port, ++status & 1, write) != 0;
     if (failures != 0)
-        state.SkipWithError("load, edit and dump failed");
+        state.SkipWithError(what);
     state.SetItemsProcessed(state.iterations() * (state.range(0) + 1));
+}
+
+void BM_status_load_edit_dump(benchmark::State &state)
+{
+    edit_each(state, "in-place.json", "load, edit and dump in place failed", dump_in_place);
+}
+
+void BM_status_glib_replace(benchmark::State &state)
+{
+    edit_each(state, "glib.json", "load, edit and g_file_set_contents failed", glib_replace);
 }
 
 } // namespace
 
 BENCHMARK(BM_status_set_link)->Arg(0)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_status_glib_replace)->Arg(0)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_status_load_edit_dump)->Arg(0)->Arg(10)->Arg(100)->Arg(1000);

@@ -74,6 +74,16 @@ std::vector<std::size_t> shuffled(std::size_t count)
     return order;
 }
 
+std::vector<std::size_t> walk(walk_order order, std::size_t count)
+{
+    if (order == shuffled_order)
+        return shuffled(count);
+    std::vector<std::size_t> in_order(count);
+    for (std::size_t i = 0; i < count; ++i)
+        in_order[i] = i;
+    return in_order;
+}
+
 void free_text_cells(std::vector<mapping_table_entry> &entries)
 {
     for (mapping_table_entry &e : entries) {

@@ -36,6 +36,13 @@ std::string key_of(const mapping_table_entry &entry);
 // 0 to count - 1 in an order shuffled by a fixed seed.
 std::vector<std::size_t> shuffled(std::size_t count);
 
+// The two orders in which the refresh benchmarks walk their points, their
+// second argument: key order (the entries are made in the store's key
+// order, so neighbours share pages of the store), or shuffled, where
+// every step misses the caches on both sides.
+enum walk_order : int { key_order = 0, shuffled_order = 1 };
+std::vector<std::size_t> walk(walk_order order, std::size_t count);
+
 // Frees the text cells of code-9 entries.
 void free_text_cells(std::vector<mapping_table_entry> &entries);
 

@@ -1,44 +1,74 @@
 #!/usr/bin/env python3
 """Runs the benchmark programs and prints each hot path's figure beside its
-baseline from the same run, their ratio and the goal.
+baseline from the same run, their ratio, the goal and whether it is met.
 
     bench/report.py [--json FILE] [--compare OLD.json] [--repetitions N]
-                    [--min-time S] [--filter REGEX] PROGRAM...
+                    [--runs N] [--min-time S] [--filter REGEX] [--no-count]
+                    [--markdown] PROGRAM...
 
 Each figure is the median over the repetitions of Google Benchmark's CPU
-time per iteration. --json writes the raw results and the table, for
-comparing one commit with another: --compare with such a file adds its
-ratio of each row beside this run's.
+time per iteration. With --runs N the programs run N times and each ratio
+is shown as min / median / max of the runs; the goal is judged on the
+median. Rows marked for counting also show callgrind's instruction counts
+per step (valgrind runs each program once more for them, on
+bench/counting.h's first 1000 points of each walk), judged by the same
+goal. --json writes the raw results and the table, for comparing one commit
+with another: --compare with such a file adds its ratio of each row beside
+this run's. --markdown prints the table for docs/benchmarks.md.
 """
 
 import argparse
+import glob
 import json
 import os
+import re
+import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 
-# One row per hot path and case. A figure is a benchmark name, or
-# ("minus", a, b): a's time less b's, the work of a that b does not do.
-# goal: the largest ratio library / baseline that meets it; None: report only.
+# One row per hot path and case:
+#   (hot path, case, library, baseline, goal[, options])
+# A figure is a benchmark run name, or ("minus", a, b): a's figure less
+# b's, the work of a that b does not do. goal: the largest ratio library /
+# baseline that meets it; None: report only. options: {"count": True} adds
+# the instruction counts of both figures (their benchmarks call
+# bench::count_instructions).
+COUNT = {"count": True}
+ORDERS = ((0, "key order"), (1, "shuffled"))
 ROWS = [
     ("parse", "1k Modbus entries", "BM_parse_modbus/1000", "BM_parse_modbus_json_loads/1000", 0.10),
     ("parse", "10k Modbus entries", "BM_parse_modbus/10000", "BM_parse_modbus_json_loads/10000", 0.10),
     ("parse", "100k Modbus entries", "BM_parse_modbus/100000", "BM_parse_modbus_json_loads/100000", 0.10),
     ("parse", "10k mixed, all kinds", "BM_parse_mixed/10000", "BM_parse_mixed_json_loads/10000", 0.10),
-    ("refresh, numeric", "code 7, LMDB store", "BM_refresh_store/7", "BM_store_get_free/7", 1.35),
-    ("refresh, numeric", "code 13, LMDB store", "BM_refresh_store/13", "BM_store_get_free/13", 1.35),
-    ("refresh, library work alone", "code 7",
-     ("minus", "BM_alone_refresh/7", "BM_alone_store/7"),
-     ("minus", "BM_alone_obvious_refresh/7", "BM_alone_store/7"), 0.75),
-    ("refresh, library work alone", "code 13",
-     ("minus", "BM_alone_refresh/13", "BM_alone_store/13"),
-     ("minus", "BM_alone_obvious_refresh/13", "BM_alone_store/13"), 0.75),
-    ("host store", "shf_get_key_value", "BM_store_get_free/7", "BM_lmdb_get_copy/7", 1.10),
-    ("text refresh", "code 9, steady", "BM_refresh_store/9", "BM_store_get_free/9", 1.35),
-    ("text refresh", "code 9, work alone / store",
-     ("minus", "BM_alone_refresh/9", "BM_alone_store/9"), "BM_alone_store/9", None),
+    ("parse, first", "10k Modbus entries, fresh calloc'ed entries", "BM_parse_modbus_first/10000",
+     "BM_parse_modbus_json_loads/10000", None),
 ]
+for order, walk in ORDERS:
+    for code, what in ((7, "code 7"), (13, "code 13"), (9, "code 9, text")):
+        ROWS.append(("refresh / store read", "%s, %s" % (what, walk),
+                     "BM_refresh_store/%d/%d" % (code, order),
+                     "BM_store_get_free/%d/%d" % (code, order), 1.20, COUNT))
+for order, walk in ORDERS:
+    ROWS.append(("refresh / floor", "code 7, %s" % walk, "BM_refresh_store/7/%d" % order,
+                 "BM_refresh_floor/7/%d" % order, 1.20, COUNT))
+for order, walk in ORDERS:
+    for code, goal in ((7, 0.50), (13, 0.35)):
+        store = "BM_alone_store/%d/%d" % (code, order)
+        library = ("minus", "BM_alone_refresh/%d/%d" % (code, order), store)
+        ROWS.append(("refresh work / competent", "code %d, %s" % (code, walk), library,
+                     ("minus", "BM_alone_competent_refresh/%d/%d" % (code, order), store), goal,
+                     COUNT))
+        ROWS.append(("refresh work / naive", "code %d, %s" % (code, walk), library,
+                     ("minus", "BM_alone_naive_refresh/%d/%d" % (code, order), store), None,
+                     COUNT))
+    ROWS.append(("text refresh work / store", "code 9, %s" % walk,
+                 ("minus", "BM_alone_refresh/9/%d" % order, "BM_alone_store/9/%d" % order),
+                 "BM_alone_store/9/%d" % order, None, COUNT))
+for order, walk in ORDERS:
+    ROWS.append(("host store / LMDB", "shf_get_key_value, %s" % walk,
+                 "BM_store_get_free/7/%d" % order, "BM_lmdb_get_copy/7/%d" % order, None, COUNT))
 for code in range(1, 15):
     if code == 9:
         continue
@@ -49,13 +79,19 @@ for code in range(1, 15):
                  "BM_change_check_plain/%d" % code, None))
 ROWS.append(("read-out", "code 9", "BM_read_out/9", "BM_read_out_plain/9", None))
 for n in (10, 1000, 10000):
-    ROWS.append(("lookup", "last of %d" % n, "BM_find_by_name/%d" % n,
-                 "BM_strcmp_loop/%d" % n, 1.2))
+    ROWS.append(("lookup / list strcmp", "last of %d" % n, "BM_find_by_name/%d" % n,
+                 "BM_list_strcmp/%d" % n, 1.05))
+for n in (10, 1000, 10000):
+    ROWS.append(("lookup / array strcmp", "last of %d" % n, "BM_find_by_name/%d" % n,
+                 "BM_array_strcmp/%d" % n, None))
 ROWS.append(("disabled debug line", "echo, debug off", "BM_debug_line_off",
              "BM_debug_line_on_discarded", 0.02))
-for links, goal in ((0, 1.5), (10, None), (100, 1.15), (1000, 1.15)):
-    ROWS.append(("status edit", "set_link, %d links" % links, "BM_status_set_link/%d" % links,
-                 "BM_status_load_edit_dump/%d" % links, goal))
+for links in (0, 10, 100, 1000):
+    ROWS.append(("status edit / g_file_set_contents", "set_link, %d links" % links,
+                 "BM_status_set_link/%d" % links, "BM_status_glib_replace/%d" % links, 1.10))
+for links in (0, 10, 100, 1000):
+    ROWS.append(("status edit / in-place dump", "set_link, %d links" % links,
+                 "BM_status_set_link/%d" % links, "BM_status_load_edit_dump/%d" % links, None))
 
 # Scaling: (what, benchmark, divisor label, divisor).
 SCALING = [
@@ -103,11 +139,62 @@ def medians(results, repetitions):
     return times
 
 
+def names_of(term):
+    if isinstance(term, tuple):
+        return names_of(term[1]) + names_of(term[2])
+    return [term]
+
+
+def counted_names(args):
+    names = set()
+    for row in ROWS:
+        if len(row) > 5 and row[5].get("count"):
+            for term in row[2:4]:
+                names.update(names_of(term))
+    if args.filter:
+        names = {n for n in names if re.search(args.filter, n)}
+    return sorted(names)
+
+
+def count(programs, args):
+    """Instructions per step, by benchmark run name, from one run of each
+    program under callgrind (see bench/counting.h)."""
+    names = counted_names(args)
+    if not names:
+        return {}
+    if shutil.which("valgrind") is None:
+        print("valgrind not found: no instruction counts", file=sys.stderr)
+        return {}
+    pattern = "^(%s)$" % "|".join(re.escape(n) for n in names)
+    counts = {}
+    with tempfile.TemporaryDirectory() as scratch:
+        for n, program in enumerate(programs):
+            out = os.path.join(scratch, "callgrind.%d" % n)
+            command = ["valgrind", "--tool=callgrind", "--collect-atstart=no",
+                       "--callgrind-out-file=" + out, program, "--benchmark_filter=" + pattern,
+                       "--benchmark_min_time=0.0001"]
+            print("counting", " ".join(command), file=sys.stderr, flush=True)
+            subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for path in glob.glob(out + ".*"):
+                with open(path) as f:
+                    text = f.read()
+                trigger = re.search(r"^desc: Trigger: Client Request: (\S+) points=(\d+)$", text,
+                                    re.M)
+                totals = re.search(r"^totals: (\d+)", text, re.M)
+                if trigger and totals:
+                    counts[trigger.group(1)] = int(totals.group(1)) / int(trigger.group(2))
+    return counts
+
+
 def figure(term, times):
     if isinstance(term, tuple):
         a, b = figure(term[1], times), figure(term[2], times)
         return None if a is None or b is None else a - b
     return times.get(term)
+
+
+def ratio_of(a, b):
+    return a / b if a is not None and b not in (None, 0) else None
 
 
 def show_time(ns):
@@ -119,33 +206,79 @@ def show_time(ns):
     return "%.3g ns" % ns
 
 
-def table(times):
+def show_ratio(r):
+    return "-" if r is None else "%.3f" % r
+
+
+def median_of(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def table(runs, counts):
+    """One dict per row: the median over the runs of each figure and of
+    the ratio, the ratio's min and max, the instruction figures."""
     rows = []
-    for path, case, lib_term, base_term, goal in ROWS:
-        lib, base = figure(lib_term, times), figure(base_term, times)
-        ratio = lib / base if lib is not None and base not in (None, 0) else None
-        if ratio is None or goal is None:
-            verdict = "-" if goal is not None else "report"
-        else:
-            verdict = "met" if ratio <= goal else "MISSED by %.0f%%" % ((ratio / goal - 1) * 100)
-        rows.append({"path": path, "case": case, "library_ns": lib, "baseline_ns": base,
-                     "ratio": ratio, "goal": goal, "verdict": verdict})
+    for row in ROWS:
+        path, case, lib_term, base_term, goal = row[:5]
+        ratios = [ratio_of(figure(lib_term, t), figure(base_term, t)) for t in runs]
+        known = [r for r in ratios if r is not None]
+        entry = {"path": path, "case": case, "goal": goal,
+                 "library_ns": median_of([figure(lib_term, t) for t in runs]),
+                 "baseline_ns": median_of([figure(base_term, t) for t in runs]),
+                 "ratio": median_of(known), "ratios": ratios,
+                 "ratio_min": min(known) if known else None,
+                 "ratio_max": max(known) if known else None,
+                 "library_ir": None, "baseline_ir": None, "ir_ratio": None}
+        if len(row) > 5 and row[5].get("count") and counts:
+            entry["library_ir"] = figure(lib_term, counts)
+            entry["baseline_ir"] = figure(base_term, counts)
+            entry["ir_ratio"] = ratio_of(entry["library_ir"], entry["baseline_ir"])
+        entry["verdict"] = verdict(entry)
+        rows.append(entry)
     return rows
 
 
-def print_table(rows, before=None):
-    header = ("hot path", "case", "library", "baseline", "ratio", "goal", "")
+def verdict(entry):
+    goal = entry["goal"]
+    if goal is None:
+        return "report"
+    if entry["ratio"] is None:
+        return "-"
+    misses = []
+    for what, ratio in (("time", entry["ratio"]), ("instructions", entry["ir_ratio"])):
+        if ratio is not None and ratio > goal:
+            misses.append("%s by %.0f%%" % (what, (ratio / goal - 1) * 100))
+    return "met" if not misses else "MISSED: " + ", ".join(misses)
+
+
+def cells(r, before, several):
+    ratio = show_ratio(r["ratio"])
+    if several:
+        ratio = "%s / %s / %s" % (show_ratio(r["ratio_min"]), ratio, show_ratio(r["ratio_max"]))
+    line = [r["path"], r["case"], show_time(r["library_ns"]), show_time(r["baseline_ns"]), ratio,
+            "-" if r["library_ir"] is None else "%.0f" % r["library_ir"],
+            "-" if r["baseline_ir"] is None else "%.0f" % r["baseline_ir"],
+            show_ratio(r["ir_ratio"]), "-" if r["goal"] is None else "<= %g" % r["goal"],
+            r["verdict"]]
     if before is not None:
-        header += ("before",)
-    lines = [header]
-    for r in rows:
-        line = (r["path"], r["case"], show_time(r["library_ns"]), show_time(r["baseline_ns"]),
-                "-" if r["ratio"] is None else "%.3f" % r["ratio"],
-                "-" if r["goal"] is None else "<= %g" % r["goal"], r["verdict"])
-        if before is not None:
-            old = before.get((r["path"], r["case"]))
-            line += ("-" if old is None else "%.3f" % old,)
-        lines.append(line)
+        line.append(show_ratio(before.get((r["path"], r["case"]))))
+    return line
+
+
+def print_table(rows, before, several, markdown):
+    header = ["hot path / baseline", "case", "library", "baseline",
+              "ratio (min / median / max)" if several else "ratio", "instr", "base instr",
+              "instr ratio", "goal", ""]
+    if before is not None:
+        header.append("before")
+    lines = [header] + [cells(r, before, several) for r in rows]
+    if markdown:
+        for n, line in enumerate(lines):
+            print("| " + " | ".join(c.replace("<=", "≤") for c in line) + " |")
+            if n == 0:
+                print("|" + "---|" * len(line))
+        return
     widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
     for n, line in enumerate(lines):
         print("  ".join(cell.ljust(w) for cell, w in zip(line, widths)).rstrip())
@@ -157,11 +290,11 @@ def print_scaling(times):
     print()
     print("scaling (time per item)")
     for what, pattern, sizes in SCALING:
-        cells = []
+        cells_ = []
         for n in sizes:
             t = times.get(pattern % n)
-            cells.append("%d: %s" % (n, "-" if t is None else show_time(t / n)))
-        print("  %-26s %s" % (what, "   ".join(cells)))
+            cells_.append("%d: %s" % (n, "-" if t is None else show_time(t / n)))
+        print("  %-26s %s" % (what, "   ".join(cells_)))
 
 
 # Service benchmarks: programs with their own wall-clock figures over
@@ -208,30 +341,43 @@ def main():
     parser.add_argument("--json", help="write raw results and the table to this file")
     parser.add_argument("--compare", help="a --json file of an earlier run to show ratios of")
     parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=1,
+                        help="run the programs this many times; ratios as min / median / max")
     parser.add_argument("--min-time", type=float, default=0.2)
     parser.add_argument("--filter", help="only benchmarks matching this regex")
+    parser.add_argument("--no-count", action="store_true", help="no instruction counts")
+    parser.add_argument("--markdown", action="store_true", help="print the table in Markdown")
     args = parser.parse_args()
 
-    raw, times, services = [], {}, {}
-    for program in [p for p in args.programs if os.path.basename(p) in SERVICE_BENCHES]:
-        services[os.path.basename(program)] = program
-    for program in [p for p in args.programs if os.path.basename(p) not in SERVICE_BENCHES]:
-        results = run(program, args)
-        raw.append({"program": os.path.basename(program), "results": results})
-        times.update(medians(results, args.repetitions))
-    rows = table(times)
+    services, programs = {}, []
+    for program in args.programs:
+        if os.path.basename(program) in SERVICE_BENCHES:
+            services[os.path.basename(program)] = program
+        else:
+            programs.append(program)
+    raw, runs = [], []
+    for _ in range(args.runs):
+        times = {}
+        for program in programs:
+            results = run(program, args)
+            raw.append({"program": os.path.basename(program), "results": results})
+            times.update(medians(results, args.repetitions))
+        runs.append(times)
+    counts = {} if args.no_count else count(programs, args)
+    rows = table(runs, counts)
     before = None
     if args.compare:
         with open(args.compare) as f:
             before = {(r["path"], r["case"]): r["ratio"] for r in json.load(f)["table"]}
-    print_table(rows, before)
-    print_scaling(times)
+    print_table(rows, before, args.runs > 1, args.markdown)
+    print_scaling(runs[-1])
     service_results = {}
     if "north_bench_modbus" in services:
         service_results["modbus_slave"] = modbus_section(services["north_bench_modbus"], args)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"table": rows, "runs": raw, "services": service_results}, f, indent=1)
+            json.dump({"table": rows, "runs": raw, "instructions": counts,
+                       "services": service_results}, f, indent=1)
         print("\nresults written to", args.json)
 
 
