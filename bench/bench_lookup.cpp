@@ -73,7 +73,7 @@ __attribute__((noinline)) const mapping_table_entry *
 list_strcmp(const north_link *head, const char *ctrl, const char *measure)
 {
     for (const north_link *link = head->next; link != nullptr; link = link->next) {
-        const mapping_table_entry *e = NORTH_ENTRY_OF(link);
+        const mapping_table_entry *e = NORTH_CONST_ENTRY_OF(link);
         if (std::strcmp(e->ctrlName, ctrl) == 0 && std::strcmp(e->measureName, measure) == 0)
             return e;
     }
