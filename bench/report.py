@@ -117,9 +117,10 @@ def run(program, args):
     print("running", " ".join(command), file=sys.stderr, flush=True)
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
     with open(path) as f:
-        data = json.load(f)
+        text = f.read()
     os.unlink(path)
-    return data
+    # A program none of whose benchmarks match the filter writes nothing.
+    return json.loads(text) if text.strip() else {"benchmarks": []}
 
 
 def medians(results, repetitions):
