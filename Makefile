@@ -4,7 +4,9 @@
 #   make bench  installs what is missing, builds the benchmarks in Release
 #               in $(BENCH_BUILD), prints each hot path beside its baseline
 #               (times, and callgrind's instruction counts for the refresh
-#               rows) and writes the results to $(BENCH_BUILD)/bench.json
+#               rows) and writes the results to $(BENCH_BUILD)/bench.json;
+#               then the SNMP agent's walk beside its static baselines
+#               ($(BENCH_BUILD)/bench-snmp.json)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -40,6 +42,7 @@ bench:
 	python3 bench/report.py --json $(BENCH_BUILD)/bench.json $(BENCH_ARGS) \
 	    $$(ls $(BENCH_BUILD)/bench/north_bench $(BENCH_BUILD)/bench/north_bench_alone \
 	        $(BENCH_BUILD)/bench/north_bench_modbus 2>/dev/null)
+	python3 bench/snmp_bench.py --build $(BENCH_BUILD) --json $(BENCH_BUILD)/bench-snmp.json
 
 clean:
 	rm -rf $(BUILD)

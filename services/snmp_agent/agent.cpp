@@ -211,23 +211,20 @@ std::string region_text(const region &rg)
 void register_regions()
 {
     for (const region &rg : state->table->regions) {
+        // A prefix that holds several points is registered as the subtree
+        // of the prefix: Net-SNMP's agent splits a range registration into
+        // one subtree per arc of the range and looks subtrees up one by
+        // one, so a column of 10 000 rows as a range costs as much as
+        // 10 000 registrations. A prefix with one point registers that
+        // point alone and claims no more of the tree.
         oid name[max_oid_arcs];
         std::copy(rg.prefix.begin(), rg.prefix.end(), name);
         size_t len = rg.prefix.size();
-        name[len++] = rg.first;
+        if (rg.first == rg.last)
+            name[len++] = rg.first;
         netsnmp_handler_registration *reg = netsnmp_create_handler_registration(
             app_name, handle_points, name, len, HANDLER_CAN_RWRITE);
-        if (reg == nullptr) {
-            SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot register %s", region_text(rg).c_str());
-            continue;
-        }
-        if (rg.last != rg.first) {
-            // One registration for prefix.[first..last]: a range on the
-            // last arc (RFC 2741 section 6.2.3, r.range_subid).
-            reg->range_subid = static_cast<int>(len);
-            reg->range_ubound = rg.last;
-        }
-        if (netsnmp_register_handler(reg) != MIB_REGISTERED_OK) {
+        if (reg == nullptr || netsnmp_register_handler(reg) != MIB_REGISTERED_OK) {
             SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot register %s", region_text(rg).c_str());
             continue;
         }

@@ -36,7 +36,7 @@ std::string oid_text(const uint32_t *arcs, size_t len);
 /** <0, 0, >0 as `a` sorts before, equals or sorts after `b` (lexicographic). */
 int compare_oid(const uint32_t *a, size_t alen, const uint32_t *b, size_t blen);
 
-/** One registration with the master: prefix.[first..last]. */
+/** Identifiers prefix.first .. prefix.last, one registration with the master. */
 struct region {
     oid_arcs prefix; /**< the served identifiers less their last arc */
     uint32_t first;  /**< lowest last arc served under `prefix` */
@@ -80,10 +80,10 @@ class oid_index
     size_t next(const uint32_t *oid, size_t len, bool inclusive) const;
 
     /**
-     * One region per distinct prefix, in order: every identifier lies in
-     * exactly one, and a region covers only the span of last arcs that it
-     * serves, so the subagent claims no more of the tree than it needs.
-     * A table column of 10 000 rows is one region.
+     * One region per distinct prefix, in order, with the span of last arcs
+     * served under it; every identifier is in the region of its prefix.
+     * Regions may nest (1.5.[1..2] holds 1.5.1.7, whose own region is
+     * 1.5.1.[7..7]). A table column of 10 000 rows is one region.
      */
     std::vector<region> regions() const;
 

@@ -266,11 +266,12 @@ class SetTest(AgentCase):
                 self.assertEqual(got[2], value, case)
 
     def test_set_of_an_identifier_without_a_point(self):
-        result = self.snmpd.tool("snmpset", "v2c", f"{BASE}.5.{len(SETS) + 40}", "i", "1",
-                                 check=False)
-        self.assertIn("Reason: notWritable", result.stderr)
-        result = self.snmpd.tool("snmpset", "v2c", f"{SET_OIDS[0]}.1", "i", "1", check=False)
-        self.assertIn("Reason: noCreation", result.stderr)
+        cases = {f"{BASE}.5.{len(SETS) + 40}": "noCreation",  # in the points' column
+                 f"{SET_OIDS[0]}.1": "noCreation",           # below a point
+                 f"{BASE}.6.1": "notWritable"}               # nobody's: snmpd answers
+        for oid, reason in cases.items():
+            result = self.snmpd.tool("snmpset", "v2c", oid, "i", "1", check=False)
+            self.assertIn(f"Reason: {reason}", result.stderr, oid)
 
 
 class LifecycleTest(unittest.TestCase):

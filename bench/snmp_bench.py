@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""The SNMP agent's walk benchmark: an snmpbulkwalk (v2c) of N points
+through a private snmpd, served by north-snmp-agent and, in the same run,
+by two minimal Net-SNMP subagents that serve N static integers
+(bench/snmp_static_subagent.c): one registering an instance per value, the
+issue's baseline, and one answering the whole column from one handler.
+
+    bench/snmp_bench.py --build build-bench [--points 10000] [--rounds 5]
+                        [--json FILE]
+
+Each figure is the median wall time of `rounds` walks, per point; the
+walk's output is checked (N varbinds, the values served) before it
+counts. Setup (snmpd, the subagent's start and registrations, a first
+walk that warms every cache) stays out of the timed walks.
+"""
+import argparse
+import json
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "services"))
+from snmpd import TIMEOUT, LineReader, Snmpd, net_snmp_env, varbinds  # noqa: E402
+
+PREFIX = "1.3.6.1.4.1.55555.9.1"
+GOAL = 1.2  # north-snmp-agent / static instances
+
+
+class Served:
+    """A subagent process on `snmpd`, ready once its last point answers."""
+
+    def __init__(self, snmpd, command, points):
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        text=True, env=net_snmp_env(snmpd.dir))
+        self.log = LineReader(self.process.stdout)
+        # Registrations reach the master after the session opens; the last
+        # point answering means all of them have (they go in order).
+        deadline = time.monotonic() + 120
+        while True:
+            got = varbinds(snmpd.tool("snmpget", "v2c", f"{PREFIX}.{points}", check=False).stdout)
+            if got and got[0][1] == "INTEGER":
+                break
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise SystemExit(f"{command[0]} did not serve its points:\n{self.log.text()}")
+            time.sleep(0.05)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(TIMEOUT)
+        self.process.stdout.close()
+
+
+def walk(snmpd, points, rounds):
+    expected = [(f"{PREFIX}.{k}", "INTEGER", str((k - 1) * 7)) for k in range(1, points + 1)]
+    times = []
+    for i in range(rounds + 1):
+        start = time.perf_counter()
+        out = snmpd.tool("snmpbulkwalk", "v2c", PREFIX).stdout
+        elapsed = time.perf_counter() - start
+        if varbinds(out) != expected:
+            raise SystemExit(f"the walk did not return the {points} points served")
+        if i > 0:  # the first walk only warms up
+            times.append(elapsed)
+    return statistics.median(times)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the build directory (build-bench)")
+    parser.add_argument("--points", type=int, default=10000)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--json", help="write the figures to this file")
+    args = parser.parse_args()
+    build = pathlib.Path(args.build)
+    agent = build / "services" / "snmp_agent" / "north-snmp-agent"
+    static = build / "bench" / "snmp_static_subagent"
+    points_tool = build / "bench" / "snmp_bench_points"
+    if not (agent.exists() and static.exists() and points_tool.exists()):
+        print("snmp: north-snmp-agent or its baselines not built (Net-SNMP missing?); skipped")
+        return 0
+
+    n = args.points
+    figures = {}
+    with tempfile.TemporaryDirectory(prefix="north-snmp-bench-") as tmp:
+        tmp = pathlib.Path(tmp)
+        subprocess.run([points_tool, tmp, str(n)], check=True)
+        # A fresh snmpd for each, so that no run inherits another's
+        # registrations.
+        for name in ("north-snmp-agent", "static instances", "static handler"):
+            with Snmpd(tmp / name.replace(" ", "-")) as snmpd:
+                command = {
+                    "north-snmp-agent": [agent, "--table", tmp / "table.json", "--agentx",
+                                         snmpd.agentx, "--status", tmp / "status.json",
+                                         "--store", tmp / "store", "--interval", "1000"],
+                    "static instances": [static, snmpd.agentx, n, "instances"],
+                    "static handler": [static, snmpd.agentx, n, "handler"],
+                }[name]
+                served = Served(snmpd, [str(c) for c in command], n)
+                try:
+                    figures[name] = walk(snmpd, n, args.rounds)
+                finally:
+                    served.stop()
+
+    ours = figures["north-snmp-agent"]
+    print(f"\nsnmpbulkwalk v2c of {n} points through snmpd (median of {args.rounds} walks)")
+    print(f"  {'served by':<20} {'walk':>10} {'per point':>11} {'ratio':>7}")
+    for name, seconds in figures.items():
+        ratio = "" if name == "north-snmp-agent" else f"{ours / seconds:7.2f}"
+        print(f"  {name:<20} {seconds * 1e3:8.1f} ms {seconds / n * 1e6:8.2f} us {ratio}")
+    ratio = ours / figures["static instances"]
+    verdict = "met" if ratio <= GOAL else "missed"
+    print(f"  goal: north-snmp-agent / static instances <= {GOAL}: {ratio:.2f}, {verdict}")
+    if args.json:
+        pathlib.Path(args.json).write_text(json.dumps(
+            {"points": n, "rounds": args.rounds, "seconds_per_walk": figures,
+             "ratio_to_static_instances": ratio, "goal": GOAL}, indent=2) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
