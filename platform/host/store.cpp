@@ -525,7 +525,10 @@ template <class Op> int with_writer(Op op)
             wait_exclusive();
             continue;
         }
-        if (store.env == nullptr || !store.writable || !slot.listed) {
+        // Only a listed slot holds exclusive sections off, and they are what
+        // changes store.env and store.writable: so the slot is tested first,
+        // and the two are read only when it is listed.
+        if (!slot.listed || store.env == nullptr || !store.writable) {
             unpin(slot);
             const int rc = prepare_writer(slot);
             if (rc != 0)
