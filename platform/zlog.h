@@ -36,6 +36,10 @@ void zlog(zlog_category_t *category, const char *file, size_t filelen, const cha
 /** Non-zero when a line of `level` would be written to `category`. */
 int zlog_level_enabled(zlog_category_t *category, const int level);
 
+/** The category of `cname`; the platform's libcommon gets `ilogger` so.
+ * The library itself never calls it. */
+zlog_category_t *zlog_get_category(const char *cname);
+
 #ifdef NORTH_PLATFORM_HOST
 /* Host category: the threshold is the lowest level that is written. */
 struct zlog_category_s {

@@ -94,6 +94,9 @@ long get_system_uptime(void)
     return static_cast<long>(now.tv_sec);
 }
 
+// The shared category, set up as libcommon sets it up on the gateway.
+zlog_category_t *ilogger = zlog_get_category("ilogger");
+
 size_t strlcpy(char *dst, const char *src, size_t size)
 {
     const size_t len = std::strlen(src);

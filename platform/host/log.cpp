@@ -60,7 +60,12 @@ void append_escaped(std::string &out, std::string_view text)
 
 extern "C" {
 
-zlog_category_t *ilogger = &host_category;
+// One category serves every name.
+zlog_category_t *zlog_get_category(const char *cname)
+{
+    (void)cname;
+    return &host_category;
+}
 
 int zlog_level_enabled(zlog_category_t *category, const int level)
 {
