@@ -6,7 +6,7 @@
 #define NORTH_SRC_TABLE_H
 
 #include <cstddef>
-#include <cstring>
+#include <string_view>
 
 namespace north
 {
@@ -38,9 +38,10 @@ constexpr Row with(Row row, Value Row::*member, Given value)
     return row;
 }
 
-// One name a name parser knows, and its code.
+// One name a name parser knows, and its code. The name's length is known
+// at compile time, so a lookup compares lengths before bytes.
 struct name_code {
-    const char *name;
+    std::string_view name;
     int code;
 };
 
@@ -53,8 +54,9 @@ inline const name_code *find_name(name_table table, const char *name)
 {
     if (name == nullptr)
         return nullptr;
+    const std::string_view wanted(name);
     for (const auto &row : table)
-        if (std::strcmp(row.name, name) == 0)
+        if (row.name == wanted)
             return &row;
     return nullptr;
 }

@@ -125,7 +125,7 @@ std::string data_type_name(std::int32_t code)
 {
     for (const auto &row : data_type_names())
         if (row.code == code)
-            return row.name;
+            return std::string(row.name);
     return std::to_string(code);
 }
 

@@ -41,7 +41,7 @@ std::vector<std::string> names_of(name_table rows)
 {
     std::vector<std::string> names;
     for (const auto &row : rows)
-        names.push_back(row.name);
+        names.emplace_back(row.name);
     return names;
 }
 
@@ -50,7 +50,7 @@ std::vector<std::string> names_where(const std::vector<name_code> &rows, bool (*
     std::vector<std::string> names;
     for (const auto &row : rows)
         if (keep(row.code))
-            names.push_back(row.name);
+            names.emplace_back(row.name);
     return names;
 }
 
