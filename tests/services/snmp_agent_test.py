@@ -162,9 +162,12 @@ class AgentCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.agent.stop()
+        rc = cls.agent.stop()
         cls.snmpd.stop()
         cls._dir.cleanup()
+        # A clean stop, also under the sanitizers, whose reports change it.
+        if rc != 0:
+            raise AssertionError(f"north-snmp-agent exited {rc}:\n{cls.agent.log.text()}")
 
     def get(self, version, *oids):
         return varbinds(self.snmpd.tool("snmpget", version, *oids).stdout)
@@ -287,9 +290,10 @@ class LifecycleTest(unittest.TestCase):
         self.agent.start()
 
     def tearDown(self):
-        self.agent.stop()
+        rc = self.agent.stop()
         self.snmpd.stop()
         self._dir.cleanup()
+        self.assertIn(rc, (0, None), self.agent.log.text())
 
     def value(self, oid):
         return varbinds(self.snmpd.tool("snmpget", "v2c", oid).stdout)[0][2]
