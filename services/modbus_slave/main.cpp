@@ -185,7 +185,8 @@ std::int64_t now_us()
     return std::int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000;
 }
 
-std::unique_ptr<nm::register_map> load_map(const slave_options &options)
+// The table placed in a new map; `refresh`: every point refreshed too.
+std::unique_ptr<nm::register_map> load_map(const slave_options &options, bool refresh)
 {
     auto table =
         ns::load_table(options.table.c_str(), NORTH_PROTO_MODBUS_SLAVE, sizeof(modbus_slave_args));
@@ -195,7 +196,7 @@ std::unique_ptr<nm::register_map> load_map(const slave_options &options)
     settings.order = options.order;
     settings.cell = options.common.cell;
     auto map = nm::register_map::build(std::move(table), settings, options.table.c_str());
-    if (map != nullptr)
+    if (map != nullptr && refresh)
         for (std::size_t k = 0; k < map->points().size(); ++k)
             map->refresh(k);
     return map;
@@ -245,7 +246,9 @@ class slave
     std::vector<client> clients_;
     int listen_fd_ = -1;
     long next_id_ = 1;
-    std::size_t cursor_ = 0; // next point of the refresh cycle under way
+    std::size_t cursor_ = 0;                    // next point of the refresh cycle under way
+    std::unique_ptr<nm::register_map> pending_; // a reloaded table, not yet refreshed whole
+    std::size_t pending_cursor_ = 0;
     std::int64_t next_cycle_ms_ = 0;
 };
 
@@ -385,36 +388,42 @@ void slave::close_client(std::size_t k, const char *why)
 
 void slave::refresh_slice()
 {
-    const std::size_t n = map_->points().size();
-    if (cursor_ >= n)
-        return;
+    nm::register_map &map = pending_ != nullptr ? *pending_ : *map_;
+    std::size_t &cursor = pending_ != nullptr ? pending_cursor_ : cursor_;
+    const std::size_t n = map.points().size();
     const std::int64_t until = now_us() + refresh_slice_us;
     // The clock is read every 16 points: a refresh takes a microsecond or two.
-    while (cursor_ < n) {
-        map_->refresh(cursor_++);
-        if (cursor_ % 16 == 0 && now_us() >= until)
+    while (cursor < n) {
+        map.refresh(cursor++);
+        if (cursor % 16 == 0 && now_us() >= until)
             break;
+    }
+    if (pending_ != nullptr && cursor >= n) {
+        map_ = std::move(pending_);
+        cursor_ = map_->points().size();
+        SERVICE_LOG(ZLOG_LEVEL_NOTICE, "reloaded %s: %zu points", options_.table.c_str(),
+                    map_->points().size());
     }
 }
 
+// The new table is refreshed in slices like a cycle, while the old one is
+// still served, and takes over once every point has been refreshed.
 void slave::reload()
 {
     SERVICE_LOG(ZLOG_LEVEL_NOTICE, "reloading %s", options_.table.c_str());
-    auto map = load_map(options_);
+    auto map = load_map(options_, false);
     if (map == nullptr) {
         SERVICE_LOG(ZLOG_LEVEL_ERROR, "reload of %s failed: serving the previous table",
                     options_.table.c_str());
         return;
     }
-    map_ = std::move(map);
-    cursor_ = map_->points().size();
-    SERVICE_LOG(ZLOG_LEVEL_NOTICE, "reloaded %s: %zu points", options_.table.c_str(),
-                map_->points().size());
+    pending_ = std::move(map);
+    pending_cursor_ = 0;
 }
 
 int slave::poll_timeout(std::int64_t now) const
 {
-    if (cursor_ < map_->points().size())
+    if (pending_ != nullptr || cursor_ < map_->points().size())
         return 0;
     std::int64_t wait = next_cycle_ms_ - now;
     if (options_.idle_timeout_s > 0)
@@ -510,7 +519,7 @@ int main(int argc, char **argv)
     }
     if (ns::apply_common_options(options.common, service_name) != 0)
         return ns::exit_usage;
-    auto map = load_map(options);
+    auto map = load_map(options, true);
     if (map == nullptr) {
         std::fprintf(stderr, "north-modbus-slave: no point to serve from %s (see the log)\n",
                      options.table.c_str());
