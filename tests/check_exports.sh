@@ -1,9 +1,11 @@
 #!/bin/sh
 # Compares the dynamic symbols that a library defines with the globals of
-# its version script. With "no-cxx-runtime" as the third argument, the
-# library must also not need the C++ runtime (a NEEDED libstdc++). With
-# "none", the file (a program) must export none of the script's names.
-#   check_exports.sh LIBRARY VERSION-SCRIPT [no-cxx-runtime]
+# its version script. With "c-library" as the third argument, the library
+# must also not need the C++ runtime (a NEEDED libstdc++), and have no
+# dynamic relocation against a name of its own: its calls of its exported
+# functions are bound inside it. With "none", the file (a program) must
+# export none of the script's names.
+#   check_exports.sh LIBRARY VERSION-SCRIPT [c-library]
 #   check_exports.sh PROGRAM VERSION-SCRIPT none
 set -eu
 lib=$1
@@ -30,11 +32,20 @@ if [ "$want" != "$have" ]; then
     rm -f "$wanted"
     exit 1
 fi
-if [ "${3:-}" = no-cxx-runtime ]; then
+if [ "${3:-}" = c-library ]; then
     needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     if printf '%s\n' "$needed" | grep -q '^libstdc++'; then
         echo "$lib needs the C++ runtime:" >&2
         printf '%s\n' "$needed" >&2
+        exit 1
+    fi
+    # The symbol column of each relocation entry, version suffix dropped.
+    relocated=$(readelf -rW "$lib" | awk 'NF >= 5 && $1 ~ /^[0-9a-f]+$/ {print $5}' |
+        sed 's/@.*//' | sort -u)
+    own=$(printf '%s\n' "$relocated" | grep -Fx "$want" || true)
+    if [ -n "$own" ]; then
+        echo "$lib reaches names of its own through dynamic relocations:" >&2
+        printf '%s\n' "$own" >&2
         exit 1
     fi
 fi
