@@ -22,7 +22,6 @@ namespace
 constexpr const char *app_name = "north-snmp-agent";
 constexpr const char *set_text_key = "north-snmp-agent text"; // a SET's text between phases
 constexpr int access_ro = 1, access_wo = 2, access_rw = 3;    // prase_permission
-constexpr int agentx_tcp_port = 705;                          // RFC 2741 section 8
 
 struct agent_state {
     agent_settings settings;
@@ -297,40 +296,6 @@ void drop_unknown_oid(void *ctx, size_t slot, size_t first_slot)
 /* ---------------------------------------------------------------------- */
 /* public                                                                 */
 /* ---------------------------------------------------------------------- */
-
-void agentx_link_address(const std::string &agentx, std::string &ip, int &port)
-{
-    std::string rest = agentx;
-    port = 0;
-    if (rest.rfind("unix:", 0) == 0 || (!rest.empty() && rest[0] == '/')) {
-        ip = rest.rfind("unix:", 0) == 0 ? rest.substr(5) : rest;
-        return;
-    }
-    for (const char *transport : {"tcp6:", "tcp:"})
-        if (rest.rfind(transport, 0) == 0) {
-            rest.erase(0, std::strlen(transport));
-            break;
-        }
-    // host:port, [v6 address]:port, or a host alone on AgentX's port.
-    port = agentx_tcp_port;
-    size_t colon = std::string::npos;
-    if (!rest.empty() && rest[0] == '[') {
-        size_t close = rest.find(']');
-        if (close != std::string::npos && close + 1 < rest.size() && rest[close + 1] == ':')
-            colon = close + 1;
-    } else if (rest.find(':') == rest.rfind(':')) {
-        colon = rest.find(':'); // one ':' at most: not a bare IPv6 address
-    }
-    if (colon != std::string::npos) {
-        long number = 0;
-        if (svc::parse_number(rest.c_str() + colon + 1, 0, 65535, number) == 0)
-            port = static_cast<int>(number);
-        rest.erase(colon);
-    }
-    if (rest.size() >= 2 && rest.front() == '[' && rest.back() == ']')
-        rest = rest.substr(1, rest.size() - 2);
-    ip = rest;
-}
 
 std::unique_ptr<served_table> load_served_table(const char *path)
 {

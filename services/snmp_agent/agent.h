@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agentx_address.h"
 #include "north_service.h"
 #include "oid_index.h"
 
@@ -55,9 +56,6 @@ void agent_replace_table(std::unique_ptr<served_table> table);
 
 /** Ends the AgentX session and removes the status file. */
 void agent_stop();
-
-/** The link's "ip" and "port" for master socket `agentx` (see --help). */
-void agentx_link_address(const std::string &agentx, std::string &ip, int &port);
 
 } // namespace snmp_agent
 

@@ -1,5 +1,7 @@
 // The subagent's identifier index: parsing, OID order, the first of two
-// equal identifiers, GET and GETNEXT positions, registration regions.
+// equal identifiers, GET and GETNEXT positions, registration regions; and
+// the status file's link texts for an AgentX master socket.
+#include "agentx_address.h"
 #include "oid_index.h"
 
 #include <gtest/gtest.h>
@@ -145,6 +147,31 @@ TEST(OidIndex, OneRegionPerPrefixSpanningItsLastArcs)
     ASSERT_EQ(regions.size(), 1u) << "a column of 10 000 rows";
     EXPECT_EQ(regions[0].first, 1u);
     EXPECT_EQ(regions[0].last, 10000u);
+}
+
+TEST(AgentxAddress, LinkTextsOfEachSocketForm)
+{
+    struct {
+        const char *socket, *ip;
+        int port;
+    } cases[] = {
+        {"/var/agentx/master", "/var/agentx/master", 0},
+        {"unix:/run/agentx", "/run/agentx", 0},
+        {"tcp:127.0.0.1:1705", "127.0.0.1", 1705},
+        {"localhost:705", "localhost", 705},
+        {"tcp:gateway", "gateway", 705},
+        {"tcp6:[::1]:7050", "::1", 7050},
+        {"[::1]", "::1", 705},
+        {"::1", "::1", 705}, // a bare IPv6 address has no port
+        {"tcp:host:notaport", "host", 705},
+    };
+    for (const auto &c : cases) {
+        std::string ip;
+        int port = -1;
+        snmp_agent::agentx_link_address(c.socket, ip, port);
+        EXPECT_EQ(ip, c.ip) << c.socket;
+        EXPECT_EQ(port, c.port) << c.socket;
+    }
 }
 
 } // namespace
