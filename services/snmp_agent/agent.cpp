@@ -21,7 +21,7 @@ namespace
 
 constexpr const char *app_name = "north-snmp-agent";
 constexpr const char *set_text_key = "north-snmp-agent text"; // a SET's text between phases
-constexpr int access_ro = 1, access_wo = 2, access_rw = 3;    // prase_permission
+constexpr int access_wo = 2, access_rw = 3;                   // prase_permission (ro is 1)
 
 struct agent_state {
     agent_settings settings;
@@ -276,9 +276,17 @@ void set_link(int status)
                 status == 1 ? "connected" : "away; retrying every second");
 }
 
+void session_registered(unsigned int, void *) { set_link(1); }
+
 int session_event(int, int minor, void *, void *)
 {
-    set_link(minor == SNMPD_CALLBACK_INDEX_START ? 1 : 0);
+    // Net-SNMP calls this when the session opens, before it sends the
+    // registrations again; the alarm runs once they are all answered, so
+    // that status 1 means the points are served.
+    if (minor == SNMPD_CALLBACK_INDEX_START)
+        snmp_alarm_register(0, 0, session_registered, nullptr);
+    else
+        set_link(0);
     return SNMPERR_SUCCESS;
 }
 
