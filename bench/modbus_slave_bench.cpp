@@ -9,7 +9,9 @@
 //    bandwidth-server-many-up does;
 //  - the longest answer delay a master sees while the service refreshes
 //    10k points every 100 ms, and the same master's longest delay from the
-//    plain server.
+//    plain server;
+//  - the longest answer delay while another master connects, reads once
+//    and leaves every 5 ms (each is a link of the status file).
 // Rounds of the two servers alternate, and the median round counts, so a
 // spell of load from elsewhere on the machine falls on both sides.
 //
@@ -203,19 +205,37 @@ struct delays {
     int changes; // times the last point's value changed: refresh cycles seen
 };
 
-// One master reading the last 100 registers back to back for `seconds`;
-// `publish`, if set, changes the last point in the store every 20 ms.
-delays answer_delays(int port, double seconds, bool publish)
+enum class disturbance {
+    none,
+    publish,  // the last point changes in the store every 20 ms
+    reconnect // another master connects, reads once and leaves every 5 ms
+};
+
+// One master reading 100 registers back to back for `seconds` while
+// `what` goes on beside it.
+delays answer_delays(int port, double seconds, disturbance what)
 {
     modbus_t *ctx = connect_master(port);
     std::atomic<bool> stop{false};
-    std::thread publisher;
+    std::thread beside;
+    const bool publish = what == disturbance::publish;
     if (publish)
-        publisher = std::thread([&] {
+        beside = std::thread([&] {
             for (int k = 1; !stop; ++k) {
                 north_store_put("B.p9999", 0, 0, std::to_string(k).c_str(),
                                 std::to_string(k).c_str());
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    else if (what == disturbance::reconnect)
+        beside = std::thread([&] {
+            std::uint16_t one;
+            while (!stop) {
+                modbus_t *other = connect_master(port);
+                modbus_read_registers(other, 0, 1, &one);
+                modbus_close(other);
+                modbus_free(other);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
     std::vector<double> times;
@@ -235,8 +255,8 @@ delays answer_delays(int port, double seconds, bool publish)
         last = registers[read_count - 1];
     }
     stop = true;
-    if (publisher.joinable())
-        publisher.join();
+    if (beside.joinable())
+        beside.join();
     modbus_close(ctx);
     modbus_free(ctx);
     std::sort(times.begin(), times.end());
@@ -308,11 +328,19 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     }
     server plain = start_plain();
-    const delays base = answer_delays(plain.port, 2 * seconds, false);
+    const delays base = answer_delays(plain.port, 2 * seconds, disturbance::none);
+    const delays base_reconnect = answer_delays(plain.port, 2 * seconds, disturbance::reconnect);
     plain.stop();
     server service = start_service(dir, large, 100);
-    const delays during = answer_delays(service.port, 2 * seconds, true);
+    const delays during = answer_delays(service.port, 2 * seconds, disturbance::publish);
     service.stop();
+    service = start_service(dir, small, 1000);
+    const delays reconnect = answer_delays(service.port, 2 * seconds, disturbance::reconnect);
+    service.stop();
+    std::printf(" \"delay_reconnects\": {\"service_longest_ms\": %.3f, \"service_p99_ms\": %.3f,"
+                " \"plain_longest_ms\": %.3f, \"plain_p99_ms\": %.3f},\n",
+                reconnect.longest_ms, reconnect.p99_ms, base_reconnect.longest_ms,
+                base_reconnect.p99_ms);
     std::printf(" \"delay_refresh10k\": {\"service_longest_ms\": %.3f, \"service_p99_ms\": %.3f,"
                 " \"service_requests\": %ld, \"refresh_changes_seen\": %d,"
                 " \"plain_longest_ms\": %.3f, \"plain_p99_ms\": %.3f}\n}\n",

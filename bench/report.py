@@ -323,6 +323,10 @@ def modbus_section(program, args):
                  "<= 5 ms", "met" if d["service_longest_ms"] <= 5 else "MISSED"))
     rows.append(("  99th percentile of the same", "%.3f ms" % d["service_p99_ms"],
                  "%.3f ms" % d["plain_p99_ms"], "-", "-", "report"))
+    c = data["delay_reconnects"]
+    rows.append(("longest answer delay, another master reconnecting every 5 ms",
+                 "%.2f ms" % c["service_longest_ms"], "%.2f ms" % c["plain_longest_ms"], "-",
+                 "<= 5 ms", "met" if c["service_longest_ms"] <= 5 else "MISSED"))
     print()
     print("Modbus slave on the wire (wall clock over loopback; baseline: libmodbus's own")
     print("server loop from a static modbus_mapping_t; median of alternating rounds)")

@@ -254,6 +254,39 @@ std::string default_status_path(const char *service);
 int parse_number(const char *text, long min, long max, long &out);
 
 /* ---------------------------------------------------------------------- */
+/* status file                                                            */
+/* ---------------------------------------------------------------------- */
+
+/**
+ * The status-file edits of a service, made in order on a thread of their
+ * own: each edit rewrites the file and flushes it to disk, which takes
+ * milliseconds (far more on flash), and a service's event loop must not
+ * wait for that. The file is created at construction (status 1) and
+ * deleted by remove(); the destructor writes what is queued. Edits are
+ * made in the order they were queued, so the file lists the links that
+ * are connected once the queue is empty. Make it after signal_watch, so
+ * that its thread has the signals blocked too.
+ */
+class status_writer
+{
+  public:
+    explicit status_writer(std::string path);
+    ~status_writer();
+    status_writer(const status_writer &) = delete;
+    status_writer &operator=(const status_writer &) = delete;
+
+    void add_link(const std::string &ip, int port, long id, int status);
+    void del_link(const std::string &ip, int port, long id);
+    void set_service(int status);
+    /** Writes what is queued, then deletes the file; later edits are dropped. */
+    void remove();
+
+  private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+/* ---------------------------------------------------------------------- */
 /* signals                                                                */
 /* ---------------------------------------------------------------------- */
 

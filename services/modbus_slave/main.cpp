@@ -246,7 +246,8 @@ class slave
     std::vector<client> clients_;
     int listen_fd_ = -1;
     long next_id_ = 1;
-    std::size_t cursor_ = 0;                    // next point of the refresh cycle under way
+    std::size_t cursor_ = 0; // next point of the refresh cycle under way
+    ns::status_writer *status_ = nullptr;
     std::unique_ptr<nm::register_map> pending_; // a reloaded table, not yet refreshed whole
     std::size_t pending_cursor_ = 0;
     std::int64_t next_cycle_ms_ = 0;
@@ -298,8 +299,7 @@ void slave::accept_masters()
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         client c{fd, host, std::atoi(port), next_id_++, {}, {}, now_ms()};
-        north_basic_status_add_link(options_.common.status_path.c_str(), c.ip.c_str(), c.port, c.id,
-                                    1);
+        status_->add_link(c.ip, c.port, c.id, 1);
         SERVICE_LOG(ZLOG_LEVEL_INFO, "master %s:%d connected (link %ld)", host, c.port, c.id);
         clients_.push_back(std::move(c));
     }
@@ -381,7 +381,7 @@ void slave::close_client(std::size_t k, const char *why)
 {
     client &c = clients_[k];
     close(c.fd);
-    north_basic_status_del_link(options_.common.status_path.c_str(), c.ip.c_str(), c.port, c.id);
+    status_->del_link(c.ip, c.port, c.id);
     SERVICE_LOG(ZLOG_LEVEL_INFO, "master %s:%d %s (link %ld)", c.ip.c_str(), c.port, why, c.id);
     clients_.erase(clients_.begin() + static_cast<long>(k));
 }
@@ -440,8 +440,8 @@ int slave::run()
     listen_fd_ = listen_socket();
     if (listen_fd_ < 0)
         return ns::exit_runtime;
-    const std::string &status = options_.common.status_path;
-    north_basic_status_create_file(status.c_str());
+    ns::status_writer status(options_.common.status_path);
+    status_ = &status;
     SERVICE_LOG(ZLOG_LEVEL_NOTICE, "serving %zu points of %s on %s:%s", map_->points().size(),
                 options_.table.c_str(), options_.host.c_str(), options_.port.c_str());
     cursor_ = map_->points().size();
@@ -499,7 +499,7 @@ int slave::run()
     close(listen_fd_);
     while (!clients_.empty())
         close_client(clients_.size() - 1, "closed at stop");
-    north_basic_status_delte_file(status.c_str());
+    status.remove();
     SERVICE_LOG(ZLOG_LEVEL_NOTICE, "stopped");
     return ns::exit_clean;
 }

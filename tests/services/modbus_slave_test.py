@@ -167,6 +167,18 @@ class Slave:
         with open(self.status) as f:
             return sorted((l["ip"], l["port"]) for l in json.load(f)["link_status"])
 
+    def wait_links(self, expected):
+        """The links once they are `expected`: the service writes the status
+        file on a thread of its own, shortly after it accepts or closes."""
+        end = time.monotonic() + DEADLINE
+        while self.links() != expected and time.monotonic() < end:
+            time.sleep(0.01)
+        return self.links()
+
+    @staticmethod
+    def link_of(client):
+        return ("127.0.0.1", client.socket.getsockname()[1])
+
     def master(self):
         client = ModbusTcpClient("127.0.0.1", port=self.port, timeout=3)
         assert client.connect(), "cannot connect"
@@ -401,8 +413,8 @@ class ConnectionTest(SlaveTest):
         for value in range(1, 21):
             north("store", "put", "PLC1.counter", str(value), store=s.store)
         # Each master has been answered, so each is in the file.
-        ports = sorted(("127.0.0.1", m.socket.getsockname()[1]) for m in masters)
-        self.assertEqual(s.links(), ports)
+        ports = sorted(s.link_of(m) for m in masters)
+        self.assertEqual(s.wait_links(ports), ports)
         end = time.monotonic() + DEADLINE
         while min(len(v) for v in seen) < 3 and time.monotonic() < end and not errors:
             time.sleep(0.01)
@@ -418,7 +430,7 @@ class ConnectionTest(SlaveTest):
         for m in masters:
             m.close()
         s.wait_log("disconnected", times=16)
-        self.assertEqual(s.links(), [])
+        self.assertEqual(s.wait_links([]), [])
         self.assert_stops_cleanly(s)
 
     def test_bad_frames_a_flood_and_a_silent_peer_leave_a_good_master_served(self):
@@ -493,7 +505,8 @@ class SignalTest(SlaveTest):
         s.proc.send_signal(signal.SIGHUP)
         s.wait_log("reloaded")
         self.assertEqual(client.read_holding_registers(5, 1, slave=1).registers, [0xFFFA])
-        links = s.links()
+        links = s.wait_links([s.link_of(client)])
+        self.assertEqual(links, [s.link_of(client)])
         for bad in ("[{]", "[]", json.dumps([point("x", "WORD", "ro", 0, 1)])):
             s.write_table(bad)
             s.proc.send_signal(signal.SIGHUP)
@@ -508,7 +521,7 @@ class SignalTest(SlaveTest):
         s = self.slave(POINTS[:1])
         client = s.master()
         self.assertFalse(client.read_coils(0, 1, slave=1).isError())  # accepted by now
-        self.assertEqual(len(s.links()), 1)
+        self.assertEqual(s.wait_links([s.link_of(client)]), [s.link_of(client)])
         s.proc.send_signal(signal.SIGINT)
         self.assertEqual(s.proc.wait(timeout=DEADLINE), 0)
         self.assertFalse(os.path.exists(s.status))

@@ -323,3 +323,37 @@ TEST(CommonOptions, ValuesInRangeAndTheDefaultStatusPath)
     EXPECT_EQ(path.substr(path.size() - std::string("/modbus_slave.json").size()),
               "/modbus_slave.json");
 }
+
+TEST_F(ServicePoint, StatusWriterEditsInOrderAndRemovesTheFile)
+{
+    const std::string path = root() + "/status.json";
+    auto links = [&] {
+        json_t *doc = json_load_file(path.c_str(), 0, nullptr);
+        std::string out;
+        std::size_t k;
+        json_t *link;
+        json_array_foreach(json_object_get(doc, "link_status"), k, link)
+        {
+            out += std::to_string(json_integer_value(json_object_get(link, "port"))) + " ";
+        }
+        json_decref(doc);
+        return out;
+    };
+    {
+        ns::status_writer status(path);
+        EXPECT_EQ(links(), "") << "created before the constructor returns";
+        for (int port : {1, 2, 3})
+            status.add_link("127.0.0.1", port, port, 1);
+        status.del_link("127.0.0.1", 2, 2);
+        status.add_link("127.0.0.1", 2, 4, 1);
+        status.set_service(2);
+    } // the destructor writes what is queued
+    EXPECT_EQ(links(), "1 3 2 ");
+    {
+        ns::status_writer status(path);
+        status.add_link("127.0.0.1", 5, 5, 1);
+        status.remove();
+        status.add_link("127.0.0.1", 6, 6, 1); // dropped: the file stays gone
+    }
+    EXPECT_FALSE(std::ifstream(path).good());
+}
