@@ -10,8 +10,10 @@ issue's baseline, and one answering the whole column from one handler.
 
 Each figure is the median wall time of `rounds` walks, per point; the
 walk's output is checked (N varbinds, the values served) before it
-counts. Setup (snmpd, the subagent's start and registrations, a first
-walk that warms every cache) stays out of the timed walks.
+counts. The three run side by side, each behind an snmpd of its own, and
+each round walks all three in turn. Setup (snmpd, the subagent's start and
+registrations, a first walk that warms every cache) stays out of the
+timed walks.
 """
 import argparse
 import json
@@ -54,18 +56,14 @@ class Served:
         self.process.stdout.close()
 
 
-def walk(snmpd, points, rounds):
-    expected = [(f"{PREFIX}.{k}", "INTEGER", str((k - 1) * 7)) for k in range(1, points + 1)]
-    times = []
-    for i in range(rounds + 1):
-        start = time.perf_counter()
-        out = snmpd.tool("snmpbulkwalk", "v2c", PREFIX).stdout
-        elapsed = time.perf_counter() - start
-        if varbinds(out) != expected:
-            raise SystemExit(f"the walk did not return the {points} points served")
-        if i > 0:  # the first walk only warms up
-            times.append(elapsed)
-    return statistics.median(times)
+def walk(snmpd, expected):
+    """Seconds of one snmpbulkwalk of the column, its output checked."""
+    start = time.perf_counter()
+    out = snmpd.tool("snmpbulkwalk", "v2c", PREFIX).stdout
+    elapsed = time.perf_counter() - start
+    if varbinds(out) != expected:
+        raise SystemExit(f"the walk did not return the {len(expected)} points served")
+    return elapsed
 
 
 def main():
@@ -88,10 +86,15 @@ def main():
     with tempfile.TemporaryDirectory(prefix="north-snmp-bench-") as tmp:
         tmp = pathlib.Path(tmp)
         subprocess.run([points_tool, tmp, str(n)], check=True)
-        # A fresh snmpd for each, so that no run inherits another's
-        # registrations.
-        for name in ("north-snmp-agent", "static instances", "static handler"):
-            with Snmpd(tmp / name.replace(" ", "-")) as snmpd:
+        # Each subagent has an snmpd of its own, all of them running side by
+        # side; the rounds take one walk of each in turn, so that a drift of
+        # the machine during the run touches all three alike.
+        names = ("north-snmp-agent", "static instances", "static handler")
+        expected = [(f"{PREFIX}.{k}", "INTEGER", str((k - 1) * 7)) for k in range(1, n + 1)]
+        daemons, served, times = {}, {}, {name: [] for name in names}
+        try:
+            for name in names:
+                snmpd = daemons[name] = Snmpd(tmp / name.replace(" ", "-")).start()
                 command = {
                     "north-snmp-agent": [agent, "--table", tmp / "table.json", "--agentx",
                                          snmpd.agentx, "--status", tmp / "status.json",
@@ -99,11 +102,18 @@ def main():
                     "static instances": [static, snmpd.agentx, n, "instances"],
                     "static handler": [static, snmpd.agentx, n, "handler"],
                 }[name]
-                served = Served(snmpd, [str(c) for c in command], n)
-                try:
-                    figures[name] = walk(snmpd, n, args.rounds)
-                finally:
-                    served.stop()
+                served[name] = Served(snmpd, [str(c) for c in command], n)
+                walk(snmpd, expected)  # warms every cache; not timed
+            for _ in range(args.rounds):
+                for name in names:
+                    times[name].append(walk(daemons[name], expected))
+        finally:
+            for name in names:
+                if name in served:
+                    served[name].stop()
+                if name in daemons:
+                    daemons[name].stop()
+        figures = {name: statistics.median(times[name]) for name in names}
 
     ours = figures["north-snmp-agent"]
     print(f"\nsnmpbulkwalk v2c of {n} points through snmpd (median of {args.rounds} walks)")
