@@ -495,6 +495,43 @@ class ConnectionTest(SlaveTest):
         self.assert_stops_cleanly(s)
 
 
+class FramingTest(SlaveTest):
+    def test_many_coils_read_and_written_as_packed_bits(self):
+        values = [1, 0, 1, 1, 0, 0, 0, 1, 1, 0]  # more than one byte of bits
+        pts = [("c%d" % k, "BIT", "rw", "0", k, 1, str(v), v) for k, v in enumerate(values)]
+        s = self.slave(pts)
+        client = s.master()
+        self.assertEqual([int(b) for b in client.read_coils(0, 10, slave=1).bits[:10]], values)
+        rc, out = s.mbpoll("-t", "0", "-r", "0", "-c", "10")
+        self.assertEqual(re.findall(r"^\[\d+\]:\s+(\d)", out, re.M), [str(v) for v in values], out)
+        flipped = [1 - v for v in values]
+        self.assertFalse(client.write_coils(0, [bool(v) for v in flipped], slave=1).isError())
+        for k, v in enumerate(flipped):
+            self.assertIn('text0  "%d"' % v, north("store", "get", "PLC1.c%d" % k, store=s.store), k)
+        self.assertEqual([int(b) for b in client.read_coils(0, 10, slave=1).bits[:10]], flipped)
+        client.close()
+        self.assert_stops_cleanly(s)
+
+    def test_frames_in_one_segment_and_a_unit_id_filter(self):
+        s = self.slave([("word", "WORD", "ro", "4", 0, 1, "42", 42)], "--unit-id", "7")
+        other_unit = bytes.fromhex("0001 0000 0006 01 03 0000 0001")
+        ours = bytes.fromhex("0002 0000 0006 07 03 0000 0001")
+        ours_too = bytes.fromhex("0003 0000 0006 07 03 0000 0001")
+        with socket.create_connection(("127.0.0.1", s.port)) as sock:
+            sock.settimeout(DEADLINE)
+            sock.sendall(other_unit + ours + ours_too)
+            want = bytes.fromhex("0002 0000 0005 07 03 02 002a") + bytes.fromhex(
+                "0003 0000 0005 07 03 02 002a")
+            got = b""
+            while len(got) < len(want):
+                chunk = sock.recv(100)
+                self.assertNotEqual(chunk, b"", "closed early")
+                got += chunk
+            # The request to unit 1 got no answer: the first is transaction 2.
+            self.assertEqual(got, want)
+        self.assert_stops_cleanly(s)
+
+
 class SignalTest(SlaveTest):
     def test_reload_with_a_good_and_a_bad_table_keeps_the_masters(self):
         pts = [("word", "WORD", "ro", "4", 0, 1, "42", 42), ("more", "INT", "ro", "4", 5, 1, "-6", -6)]
