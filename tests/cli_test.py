@@ -241,7 +241,7 @@ class WatchTest(TempDirTest):
         self.assertEqual(result.stdout.splitlines(), [
             "round 1: PLC1.temp value[0]=20* value[1]=20*",
             "round 1: PLC1.speed value[0]=100* value[1]=100*",
-            "round 1: PLC1.gone no record: shf_get_key_value(PLC1.gone) failed",
+            "round 1: PLC1.gone no record under this key",
         ])
 
     def test_changes_marked_and_dead_zone_holds_value1_then_ctrl_c(self):
@@ -295,7 +295,8 @@ class StatusTest(TempDirTest):
             ("del-link without address or id", ["del-link", path], 2, ["north: del-link: give IP and PORT, or --id"]),
             ("del-link with IP alone", ["del-link", path, "10.0.0.7"], 2, ["north: IP requires PORT"]),
             ("create where the directory is missing", ["create", self.dir / "missing" / "s.json"], 1,
-             [f"north: create {self.dir / 'missing' / 's.json'}: Open Status file failed"]),
+             [f"north: create {self.dir / 'missing' / 's.json'}: Open Status file failed "
+              f"(create temporary file for {self.dir / 'missing' / 's.json'}: No such file or directory)"]),
             ("del-link by address", ["del-link", path, "10.0.0.7", 2404], 0, []),
             ("all links gone", ["show", path], 0, ["links    none"]),
         ]
@@ -331,6 +332,161 @@ class DemoTest(TempDirTest):
         self.assertRegex(result.stdout, r"\n     \[2\]: +0\n", "mbpoll read the stopped speed")
         self.assertIn("links    1", result.stdout, "demo shows its simulated peer")
         self.assertEqual(list(self.dir.iterdir()), [], "demo leaves nothing behind")
+
+
+class HostileTest(TempDirTest):
+    """Input that others wrote, shown safely: no byte of it reaches the
+    terminal raw, and each line of output stays one line."""
+
+    RAW = re.compile(r"[\x00-\x08\x0b-\x1f\x7f]")
+
+    def run_bytes(self, *args, stdin=None):
+        return subprocess.run([TOOL, *[a if isinstance(a, bytes) else str(a) for a in args]],
+                              capture_output=True, timeout=60, input=stdin)
+
+    def test_control_bytes_and_bad_utf8_are_escaped_everywhere(self):
+        forged = "P\nfake.json: 0 objects, 0 failed\u001b[2J"
+        table = self.write_table("t.json", [point(forged, "a", enableBit="0")])
+        watched = self.write_table("w.json", [point(forged, "a")])
+        status = self.dir / "s.json"
+        status.write_text(json.dumps({"service_status": {"status": 1, "runtime": 1},
+                                      "link_status": [{"id": 1, "ip": "10.0.0.1\nforged row",
+                                                       "port": 1, "status": 1, "linktime": 1}]}))
+        near = self.dir / "ff.json"
+        near.write_bytes(b"[\x0c1")
+        store = self.dir / "store"
+        for key in (b"PLC1.a\nb", b"PLC1.\xff", b"PLC1.\x1b[2J"):
+            self.assertEqual(self.run_bytes("store", "put", "--store", store, key, "1").returncode, 0)
+        cases = [
+            ("check: a name with a newline and ESC", ["check", table],
+             "object 0 (P\\nfake.json: 0 objects, 0 failed\\x1b[2J.a)"),
+            ("status show: an ip with a newline", ["status", "show", status], "10.0.0.1\\nforged row"),
+            ("JSON error near a form feed", ["check", near], "near '\\x0c'"),
+            ("store list: newline, bad UTF-8, ESC", ["store", "list", "--store", store],
+             "PLC1.\\x1b[2J\nPLC1.a\\nb\nPLC1.\\xff\n"),
+            ("watch: the point's name", ["watch", "--count", 1, "--store", store, watched],
+             "round 1: P\\nfake.json: 0 objects, 0 failed\\x1b[2J.a no record under this key"),
+        ]
+        for case, args, shown in cases:
+            result = self.run_bytes(*args)
+            out = result.stdout + result.stderr
+            text = out.decode("utf-8")  # valid UTF-8 throughout
+            self.assertIsNone(self.RAW.search(text), f"{case}: raw control byte in {text!r}")
+            self.assertIn(shown, text, case)
+            self.assertNotIn("\nfake.json", text, case)
+            self.assertNotIn("\nforged row", text, case)
+
+    def test_escaped_keys_are_taken_back(self):
+        store = self.dir / "store"
+        self.assertEqual(self.run_bytes("store", "put", "--store", store, b"A.b\nc", "7").returncode, 0)
+        listed = self.run_bytes("store", "list", "--store", store).stdout.decode().splitlines()
+        self.assertEqual(listed, ["A.b\\nc"])
+        got = self.run_bytes("store", "get", "--store", store, listed[0])
+        self.assertIn(b'text0  "7"', got.stdout)
+        self.assertEqual(self.run_bytes("store", "rm", "--store", store, listed[0]).returncode, 0)
+        self.assertEqual(self.run_bytes("store", "list", "--store", store).stdout, b"")
+
+    def test_check_warns_of_what_the_parser_loses(self):
+        long = "C" * 300
+        table = self.dir / "t.json"
+        objects = [point(long, "a"), point(long, "b", startMapAddr="400002")]
+        text = json.dumps(objects)
+        # A repeated key: the second "measureName" of object 1 wins.
+        text = text.replace('"measureName": "b"', '"measureName": "x", "measureName": "b"')
+        table.write_text(text)
+        result = north("check", table)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        ref = "object 1 (" + long + ".b)"
+        self.assertLines(result.stdout, [
+            f"{table}: warning: object 0 ({long}.a): ctrlName is 300 bytes; the library keeps its first 255",
+            f"{table}: warning: {ref}: the store key ctrlName.measureName is 257 bytes; "
+            "the refresh reads the record of its first 255",
+            f"{table}: warning: {ref}: reads the same store record as object 0 ({long}.a): "
+            "both names cut to one key",
+            f'{table}: warning: {ref}: key "measureName" appears again on line 1; only its last value is read',
+        ], "cut names and a repeated key")
+
+    def test_store_put_refuses_keys_no_refresh_forms(self):
+        store = self.dir / "store"
+        for case, key in [("empty", ""), ("256 bytes", "K" * 256)]:
+            result = north("store", "put", "--store", store, key, "1")
+            self.assertEqual(result.returncode, 2, case)
+            self.assertIn("a refresh reads keys of 1 to 255 bytes", result.stderr, case)
+            self.assertNotIn("MDB_", result.stderr, case)
+        self.assertEqual(north("store", "put", "--store", store, "K" * 255, "1").returncode, 0)
+
+
+class InputsTest(TempDirTest):
+    """What each reader, writer and input form gets."""
+
+    def test_readers_make_no_store(self):
+        table = self.write_table("t.json", [point("P", "a")])
+        for where in ("missing", "empty"):
+            store = self.dir / where
+            if where == "empty":
+                store.mkdir()
+            for case, args in [("get", ["store", "get", "--store", store, "P.a"]),
+                               ("list", ["store", "list", "--store", store]),
+                               ("watch", ["watch", "--count", 1, "--store", store, table])]:
+                result = north(*args)
+                self.assertEqual(result.returncode, 1, f"{where} {case}: {result.stderr}")
+                self.assertIn(f"cannot open the store in {store}: no store", result.stderr, case)
+                self.assertEqual(list(store.iterdir()) if store.exists() else None,
+                                 [] if where == "empty" else None, f"{where} {case}: nothing made")
+
+    def test_new_store_mode(self):
+        cases = [
+            ("default, umask 0", [], {}, 0o660),
+            ("--mode", ["--mode", "0600"], {}, 0o600),
+            ("environment", [], {"NORTH_STORE_MODE": "0664"}, 0o664),
+            ("--mode over the environment", ["--mode", "640"], {"NORTH_STORE_MODE": "0664"}, 0o640),
+        ]
+        for case, args, env, mode in cases:
+            store = self.dir / case.replace(" ", "_")
+            result = subprocess.run([TOOL, "store", "put", "--store", str(store), *args, "P.a", "1"],
+                                    capture_output=True, text=True, timeout=60,
+                                    env=dict(os.environ, **env), preexec_fn=lambda: os.umask(0))
+            self.assertEqual(result.returncode, 0, f"{case}: {result.stderr}")
+            for name in ("data.mdb", "lock.mdb"):
+                self.assertEqual((store / name).stat().st_mode & 0o777, mode, f"{case}: {name}")
+            self.assertEqual(store.stat().st_mode & 0o777, mode | (mode & 0o444) >> 2, f"{case}: dir")
+        self.assertEqual(north("store", "put", "--mode", "999", "P.a", "1").returncode, 2)
+
+    def test_small_ones(self):
+        table = self.write_table("t.json", [point("P", "a")])
+        status = self.dir / "s.json"
+        self.assertEqual(north("status", "create", status).returncode, 0)
+        not_object = self.dir / "array.json"
+        not_object.write_text("[1]")
+        bom = self.dir / "bom.json"
+        bom.write_bytes(b"\xef\xbb\xbf" + table.read_bytes())
+        store = self.dir / "store"
+        long_text = "x" * 200000
+        cases = [
+            ("check - reads standard input", ["check", "-"], table.read_text(), 0,
+             "-: 1 object (modbus_slave, guessed from its keys), 0 failed, 0 warnings"),
+            ("a byte-order mark says so", ["check", bom], None, 2, "starts with a UTF-8 byte-order mark"),
+            ("del-link of an absent link warns, exits 0", ["status", "del-link", status, "1.2.3.4", 5],
+             None, 0, "no such link"),
+            ("set-link of an absent link fails", ["status", "set-link", status, "1.2.3.4", 5, 1],
+             None, 1, "not found"),
+            ("status show of a top-level array", ["status", "show", not_object], None, 1,
+             "its top level is not a JSON object"),
+            ("store put - reads standard input", ["store", "put", "--store", store, "P.a", "-"],
+             long_text, 0, ""),
+            ("watch guesses the protocol", ["watch", "--count", 1, "--store", store, table], None, 0,
+             "round 1: P.a value[0]=0* value[1]=0*"),
+            ("a failed write says why", ["status", "create", self.dir / "missing" / "s.json"], None, 1,
+             "(create temporary file for " + str(self.dir / "missing" / "s.json") +
+             ": No such file or directory)"),
+        ]
+        for case, args, stdin, status_code, shown in cases:
+            result = subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True,
+                                    timeout=60, input=stdin)
+            self.assertEqual(result.returncode, status_code, f"{case}: {result.stdout}{result.stderr}")
+            self.assertIn(shown, result.stdout + result.stderr, case)
+        got = north("store", "get", "--store", store, "P.a")
+        self.assertIn(f"(length {len(long_text) + 1})", got.stdout, "the whole text from stdin")
 
 
 if __name__ == "__main__":

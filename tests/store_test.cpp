@@ -426,8 +426,10 @@ TEST_F(store, a_missing_or_unreadable_store_is_reported_at_every_read)
             EXPECT_FALSE(got.handed_out) << c.name;
             EXPECT_TRUE(got.header_kept) << c.name;
         }
+        EXPECT_EQ(north_store_open_existing(c.dir.c_str()), c.rc) << c.name;
         EXPECT_FALSE(std::filesystem::exists(root() + "/absent"))
             << c.name << ": reads make nothing";
+        EXPECT_TRUE(std::filesystem::is_empty(empty_dir)) << c.name << ": no lock.mdb made";
     }
     EXPECT_STREQ(north_store_strerror(ENOENT),
                  "no store at this location (directory or data file missing)");

@@ -7,6 +7,19 @@
  * NORTH_STORE_DIR, or NORTH_HOST_STORE_DEFAULT_DIR when it is unset or
  * empty. north_store_open() names another directory explicitly.
  *
+ * Mode: a store made now gets files (data.mdb, lock.mdb) of the mode given
+ * to north_store_open_mode(), else of NORTH_STORE_MODE (octal, e.g. 0664),
+ * else 0660, and a directory with search bits where the files have read
+ * bits; the umask applies to all. Every process that opens a store, a
+ * reader too, writes lock.mdb, so a user that is to read the store needs
+ * write access to it: run the acquisition side and the services as one
+ * group, or give the store the mode that lets them in. An existing store
+ * keeps its mode.
+ *
+ * Readers never make a store: shf_get_key_value() and
+ * north_store_open_existing() fail with ENOENT, creating nothing, when the
+ * location holds no data.mdb.
+ *
  * The store is an LMDB environment in that directory (data.mdb, lock.mdb),
  * shared by every process that opens it: one writer at a time, any number
  * of readers that never block it.
@@ -63,6 +76,8 @@ extern "C" {
 #define NORTH_HOST_STORE_ENV "NORTH_STORE_DIR"
 #define NORTH_HOST_STORE_DEFAULT_DIR "/dev/shm/north-store"
 #define NORTH_HOST_STORE_MAP_SIZE ((size_t)64 << 20)
+#define NORTH_HOST_STORE_MODE_ENV "NORTH_STORE_MODE"
+#define NORTH_HOST_STORE_DEFAULT_MODE 0660
 
 /**
  * Opens (creating when missing) the store in `dir`, or in the configured
@@ -74,6 +89,20 @@ extern "C" {
  * @return 0, or an errno value / LMDB error code
  */
 int north_store_open(const char *dir);
+
+/**
+ * As north_store_open(), and a store made now gets `mode` (0 for the
+ * configured mode, see "Mode" above). The mode stays for later opens of
+ * this process until another is given.
+ */
+int north_store_open_mode(const char *dir, unsigned mode);
+
+/**
+ * Opens the store in `dir` (or the configured location for NULL) for
+ * reading only. @return 0, ENOENT when there is no store there (nothing
+ * is made), or another error
+ */
+int north_store_open_existing(const char *dir);
 
 /**
  * As north_store_open(), with the map at least `map_size` bytes (0 for

@@ -77,6 +77,7 @@ struct store_state {
     // open the same store in the same mode.
     char dir[PATH_MAX];
     std::size_t map_size;
+    unsigned mode; // of the files of a store made now; 0 for the configured one
     std::atomic<bool> exclusive;
     std::atomic<long> last_reader_check;
     thread_slot *slots;
@@ -281,6 +282,23 @@ bool data_file_exists(const char *dir)
     return stat(path.c_str(), &info) == 0;
 }
 
+// The mode of a store made now: the one given to north_store_open_mode(),
+// else the environment's (octal), else group read-write. Every user of a
+// store writes lock.mdb, readers too, so read bits alone are of no use.
+unsigned new_store_mode(unsigned given)
+{
+    if (given != 0)
+        return given & 0777;
+    const char *text = std::getenv(NORTH_HOST_STORE_MODE_ENV);
+    if (text != nullptr && *text != '\0') {
+        char *end = nullptr;
+        const unsigned long mode = std::strtoul(text, &end, 8);
+        if (*end == '\0' && mode != 0 && mode <= 0777)
+            return static_cast<unsigned>(mode);
+    }
+    return NORTH_HOST_STORE_DEFAULT_MODE;
+}
+
 int raise_map_size(MDB_env *env, std::size_t wanted)
 {
     MDB_envinfo info{};
@@ -302,7 +320,13 @@ int open_locked(const char *dir, bool writable, std::size_t map_size)
     close_locked();
     store.dir[0] = '\0';
 
-    if (writable && mkdir(where, 0775) != 0 && errno != EEXIST)
+    // A reader never makes a store, nor anything in the directory: it
+    // fails before LMDB opens a file there.
+    if (!writable && !data_file_exists(where))
+        return ENOENT;
+    // The directory gets search bits wherever the files get read bits.
+    const unsigned mode = new_store_mode(store.mode);
+    if (writable && mkdir(where, mode | (mode & 0444) >> 2) != 0 && errno != EEXIST)
         return errno;
 
     MDB_env *env = nullptr;
@@ -314,7 +338,7 @@ int open_locked(const char *dir, bool writable, std::size_t map_size)
     if (rc == 0 && made_now)
         rc = mdb_env_set_mapsize(env, map_size);
     if (rc == 0)
-        rc = mdb_env_open(env, where, MDB_NOTLS | (writable ? MDB_NOSYNC : MDB_RDONLY), 0664);
+        rc = mdb_env_open(env, where, MDB_NOTLS | (writable ? MDB_NOSYNC : MDB_RDONLY), mode);
     int dead = 0;
     if (rc == 0)
         rc = mdb_reader_check(env, &dead);
@@ -587,6 +611,22 @@ int north_store_open(const char *dir)
     return north_store_open_sized(dir, 0);
 }
 
+int north_store_open_mode(const char *dir, unsigned mode)
+{
+    {
+        std::lock_guard<std::mutex> hold(store.lock);
+        store.mode = mode & 0777;
+    }
+    return north_store_open_sized(dir, 0);
+}
+
+int north_store_open_existing(const char *dir)
+{
+    std::lock_guard<std::mutex> hold(store.lock);
+    const char *where = (dir != nullptr && *dir != '\0') ? dir : configured_dir();
+    return exclusive_locked([&] { return open_locked(where, false, NORTH_HOST_STORE_MAP_SIZE); });
+}
+
 void north_store_close(void)
 {
     std::lock_guard<std::mutex> hold(store.lock);
@@ -684,6 +724,7 @@ const char *north_store_strerror(int rc)
     case ENOENT: return "no store at this location (directory or data file missing)";
     case EBADMSG: return "malformed record: its size does not match its header";
     case EINVAL: return "invalid argument (NULL)";
+    case MDB_NOTFOUND: return "no record under this key";
     default: return mdb_strerror(rc);
     }
 }

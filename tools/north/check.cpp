@@ -3,7 +3,9 @@
 // then warns of what the library cannot see one object at a time.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -69,10 +71,75 @@ std::string point_name(const json_t *object)
     return measure != nullptr ? std::string(ctrl) + "." + measure : std::string(ctrl);
 }
 
+// A name or value in a message, in quotes. Not escaped here: the text
+// report escapes whole lines, and the JSON report carries them raw.
+std::string in_quotes(const std::string &text)
+{
+    return "\"" + text + "\"";
+}
+
 std::string trimmed(const std::string &text)
 {
     const auto first = text.find_first_not_of(' ');
     return first == std::string::npos ? "" : text.substr(first);
+}
+
+// A key that an object of the table repeats. The parser sees only the
+// last one, so an earlier value is lost without a word.
+struct repeated_key {
+    std::size_t index; // the top-level object it is in
+    std::size_t line;
+    std::string key;
+};
+
+// The repeated keys of `text`, a JSON document jansson has already read.
+// Keys are compared as written between their quotes: "a" and "\u0061" are
+// one key to jansson but two here, which only ever misses a repeat.
+std::vector<repeated_key> find_repeated_keys(std::string_view text)
+{
+    struct frame {
+        bool object;
+        bool expect_key;
+        std::unordered_map<std::string, bool> keys;
+    };
+    std::vector<repeated_key> found;
+    std::vector<frame> stack;
+    std::size_t line = 1, index = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        switch (c) {
+        case '\n': ++line; break;
+        case '{': stack.push_back({true, true, {}}); break;
+        case '[': stack.push_back({false, false, {}}); break;
+        case '}':
+        case ']':
+            if (!stack.empty())
+                stack.pop_back();
+            break;
+        case ',':
+            if (stack.size() == 1 && !stack.back().object)
+                ++index;
+            if (!stack.empty() && stack.back().object)
+                stack.back().expect_key = true;
+            break;
+        case '"': {
+            const std::size_t start = i + 1;
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\')
+                    ++i;
+            if (!stack.empty() && stack.back().object && stack.back().expect_key) {
+                frame &top = stack.back();
+                top.expect_key = false;
+                std::string key(text.substr(start, i - start));
+                if (!top.keys.emplace(key, true).second)
+                    found.push_back({stack.size() > 1 ? index : 0, line, std::move(key)});
+            }
+            break;
+        }
+        default: break;
+        }
+    }
+    return found;
 }
 
 class table_check
@@ -82,9 +149,15 @@ class table_check
 
     int run()
     {
-        const json_ptr table = load_table(settings_.file);
+        const std::string text = read_input(settings_.file);
+        const json_ptr table = load_table_text(text, settings_.file);
         choose_protocol(table.get());
         parse_all(table.get());
+        for (const auto &repeat : find_repeated_keys(text))
+            if (repeat.index < objects_)
+                warn(repeat.index, "key " + in_quotes(repeat.key) + " appears again on line " +
+                                       std::to_string(repeat.line) +
+                                       "; only its last value is read");
         find_overlaps();
         std::stable_sort(
             diagnostics_.begin(), diagnostics_.end(),
@@ -158,9 +231,35 @@ class table_check
         return "object " + std::to_string(index) + (name.empty() ? "" : " (" + name + ")");
     }
 
+    // Names the library cuts (each name at 255 bytes, the store key at
+    // 255), and points that a cut makes read one store record.
+    void note_cut_names(std::size_t index, const json_t *object, const mapping_table_entry &entry)
+    {
+        for (const char *key : {"ctrlName", "measureName"}) {
+            const std::size_t length = json_string_length(json_object_get(object, key));
+            if (length > store_key_max)
+                warn(index, std::string(key) + " is " + std::to_string(length) +
+                                " bytes; the library keeps its first " +
+                                std::to_string(store_key_max));
+        }
+        const std::size_t joined = std::strlen(entry.ctrlName) + 1 + std::strlen(entry.measureName);
+        if (joined > store_key_max)
+            warn(index, "the store key ctrlName.measureName is " + std::to_string(joined) +
+                            " bytes; the refresh reads the record of its first " +
+                            std::to_string(store_key_max));
+        const std::string key = store_key(entry);
+        if (const auto [first, fresh] = keys_.try_emplace(key, index); !fresh) {
+            const std::string &other = names_[first->second];
+            if (other != names_[index])
+                warn(index, "reads the same store record as " + object_ref(first->second) +
+                                ": both names cut to one key");
+        }
+    }
+
     void note_parsed(std::size_t index, const json_t *object, const point &parsed)
     {
         const mapping_table_entry &entry = parsed.entry();
+        note_cut_names(index, object, entry);
         // The stored, possibly cut, names are what the lookup compares.
         std::string pair = entry.ctrlName;
         pair += '\0';
@@ -171,7 +270,7 @@ class table_check
 
         for (const auto &check : name_checks)
             if ((check.kind == 0 || check.kind == kind_->kind) && check.code(parsed) == 0)
-                warn(index, std::string(check.key) + " " + quote_text(text_of(object, check.key)) +
+                warn(index, std::string(check.key) + " " + in_quotes(text_of(object, check.key)) +
                                 " names no " + check.what + "; it reads as code 0");
 
         if (!kind_->address.empty()) {
@@ -185,8 +284,8 @@ class table_check
                                  text_of(object, "endMapAddr")};
             const auto &args = *static_cast<const modbus_slave_args *>(parsed.record());
             if (args.endMapAddr < args.startMapAddr)
-                warn(index, "endMapAddr " + quote_text(covered.end_text) +
-                                " lies before startMapAddr " + quote_text(covered.start_text) +
+                warn(index, "endMapAddr " + in_quotes(covered.end_text) +
+                                " lies before startMapAddr " + in_quotes(covered.start_text) +
                                 "; counted as the start address alone");
             ranges_.push_back(std::move(covered));
         }
@@ -237,17 +336,18 @@ class table_check
 
     void print_text_report() const
     {
-        const char *file = settings_.file.c_str();
+        const std::string shown_file = escape_text(settings_.file);
+        const char *file = shown_file.c_str();
         for (const auto &block : echo_) {
-            std::printf("%s: %s:\n", file, object_ref(block.index).c_str());
+            std::printf("%s: %s:\n", file, escape_text(object_ref(block.index)).c_str());
             for (const auto &line : block.lines)
                 std::printf("  %s%s\n", line.level >= ZLOG_LEVEL_ERROR ? "error: " : "",
-                            line.message.c_str());
+                            escape_text(line.message).c_str());
         }
         for (const auto &d : diagnostics_)
             std::printf("%s: %s%s: %s\n", file,
-                        d.error ? "" : "warning: ", object_ref(d.index).c_str(),
-                        trimmed(d.message).c_str());
+                        d.error ? "" : "warning: ", escape_text(object_ref(d.index)).c_str(),
+                        escape_text(trimmed(d.message)).c_str());
         std::printf("%s: %zu %s (%s), %zu failed, %zu %s\n", file, objects_,
                     objects_ == 1 ? "object" : "objects", protocol_note().c_str(), failed_,
                     warnings(), warnings() == 1 ? "warning" : "warnings");
@@ -302,6 +402,7 @@ class table_check
     std::vector<diagnostic> diagnostics_;
     std::vector<echo_block> echo_;
     std::unordered_map<std::string, std::size_t> pairs_;
+    std::unordered_map<std::string, std::size_t> keys_; // store key -> first object
     std::unordered_map<std::string, std::size_t> addresses_;
     std::vector<modbus_point> ranges_;
 };

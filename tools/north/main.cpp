@@ -39,7 +39,8 @@ int main(int argc, char **argv)
     } catch (const CLI::ParseError &error) {
         if (error.get_exit_code() == 0) // --help, --version
             return app.exit(error);
-        std::fprintf(stderr, "north: %s\nRun north --help for usage.\n", error.what());
+        std::fprintf(stderr, "north: %s\nRun north --help for usage.\n",
+                     escape_text(error.what()).c_str());
         return exit_usage;
     }
 
@@ -48,10 +49,10 @@ int main(int argc, char **argv)
     try {
         return commands.run();
     } catch (const tool_error &error) {
-        std::fprintf(stderr, "north: %s\n", error.what());
+        std::fprintf(stderr, "north: %s\n", escape_text(error.what()).c_str());
         return error.status();
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "north: %s\n", error.what());
+        std::fprintf(stderr, "north: %s\n", escape_text(error.what()).c_str());
         return exit_failed;
     }
 }

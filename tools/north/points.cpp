@@ -44,6 +44,14 @@ int point::parse(const json_t *object)
     return north_parse_mapping_table(kind_.kind, object, &entry_);
 }
 
+std::string store_key(const mapping_table_entry &entry)
+{
+    std::string key = std::string(entry.ctrlName) + "." + entry.measureName;
+    if (key.size() > store_key_max)
+        key.resize(store_key_max);
+    return key;
+}
+
 point *point_list::add(const json_t *object)
 {
     auto added = std::make_unique<point>(kind_);

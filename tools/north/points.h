@@ -82,6 +82,11 @@ bool cell_changed(const mapping_table_entry &entry, int which, const cell_value 
 // has no buffer yet, "?" for an unknown data type.
 std::string cell_display(const mapping_table_entry &entry, const cell_value &value);
 
+// The store key the refresh forms for the entry: ctrlName, a full stop and
+// measureName, cut at 255 bytes as the refresh's 256-byte buffer cuts it.
+constexpr std::size_t store_key_max = 255;
+std::string store_key(const mapping_table_entry &entry);
+
 // The name of a data type code ("FLOAT"), or its number.
 std::string data_type_name(std::int32_t code);
 

@@ -33,16 +33,50 @@ std::string integer_member(const json_t *object, const char *key)
 
 // Runs one library operation on the file and turns its -1, or the error
 // line of an operation that reports nothing, into the command's failure.
+// The library follows a failed write's error line with a debug line of
+// its reason; the message carries both.
 int run_operation(const tool_options &options, const char *what,
                   int (*operation)(const status_settings &), const status_settings &s)
 {
-    library_log log(ZLOG_LEVEL_ERROR, options.log_level);
+    library_log log(ZLOG_LEVEL_DEBUG, options.log_level);
     const int result = operation(s);
-    const std::string cause = log.last_error("");
+    const auto &lines = log.lines();
+    std::string cause, reason;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].level >= ZLOG_LEVEL_ERROR) {
+            cause = lines[i].message;
+            const bool explained = i + 1 < lines.size() && lines[i + 1].level < ZLOG_LEVEL_ERROR;
+            reason = explained ? " (" + lines[i + 1].message + ")" : "";
+        }
     if (result != 0 || !cause.empty())
         throw tool_error(exit_failed, std::string(what) + " " + s.path + ": " +
-                                          (cause.empty() ? "failed" : cause));
+                                          (cause.empty() ? "failed" : cause) + reason);
     return exit_ok;
+}
+
+// Whether the file holds the link that del-link would remove, matched as
+// the library matches: the whole "ip" text and the port, or the id.
+bool has_link(const status_settings &s, bool by_id)
+{
+    json_error_t error;
+    const json_ptr document(json_load_file(s.path.c_str(), 0, &error));
+    const json_t *links = json_object_get(document.get(), "link_status");
+    std::size_t index;
+    const json_t *link;
+    json_array_foreach(links, index, link)
+    {
+        if (by_id) {
+            if (json_integer_value(json_object_get(link, "id")) == s.id)
+                return true;
+            continue;
+        }
+        const json_t *ip = json_object_get(link, "ip");
+        if (json_is_string(ip) &&
+            s.ip == std::string(json_string_value(ip), json_string_length(ip)) &&
+            static_cast<int>(json_integer_value(json_object_get(link, "port"))) == s.port)
+            return true;
+    }
+    return false;
 }
 
 std::string age_text(long seconds)
@@ -64,6 +98,9 @@ std::string age_text(long seconds)
 void print_status_file(const std::string &path, const char *indent)
 {
     const json_ptr document = load_json_file(path);
+    if (!json_is_object(document.get()))
+        throw tool_error(exit_failed,
+                         path + ": not a status file: its top level is not a JSON object");
     const long now = get_system_uptime();
     const json_t *service = json_object_get(document.get(), "service_status");
     const json_t *runtime = json_object_get(service, "runtime");
@@ -88,7 +125,7 @@ void print_status_file(const std::string &path, const char *indent)
         const json_t *ip = json_object_get(link, "ip");
         const json_t *linktime = json_object_get(link, "linktime");
         rows.push_back({integer_member(link, "id"),
-                        json_is_string(ip) ? json_string_value(ip) : "?",
+                        json_is_string(ip) ? escape_text(json_string_value(ip)) : "?",
                         integer_member(link, "port"), integer_member(link, "status"),
                         integer_member(link, "linktime"),
                         json_is_integer(linktime)
@@ -177,7 +214,9 @@ void add_status_command(CLI::App &app, command_table &commands, const tool_optio
     ip->needs(port);
     port->needs(ip);
     id->excludes(ip);
-    del_link->footer("Example:\n  north status del-link /tmp/modbus.json 192.168.1.20 502\n"
+    del_link->footer("Removing an absent link succeeds (exit 0, as the library's call does) with\n"
+                     "the warning \"no such link\"; set-link of an absent link fails (exit 1).\n\n"
+                     "Example:\n  north status del-link /tmp/modbus.json 192.168.1.20 502\n"
                      "  north status del-link /tmp/modbus.json --id 1");
     commands.add(del_link, [s, &options, ip, id] {
         if (ip->count() == 0 && id->count() == 0)
@@ -188,7 +227,15 @@ void add_status_command(CLI::App &app, command_table &commands, const tool_optio
         int (*by_id)(const status_settings &) = [](const status_settings &x) {
             return north_basic_status_del_link(x.path.c_str(), nullptr, x.port, x.id);
         };
-        return run_operation(options, "del-link", id->count() > 0 ? by_id : by_address, *s);
+        const bool id_given = id->count() > 0;
+        const bool present = has_link(*s, id_given);
+        const int status = run_operation(options, "del-link", id_given ? by_id : by_address, *s);
+        // The library removes an absent link without a word and succeeds,
+        // and so does this command; it only says so.
+        if (!present)
+            std::fprintf(stderr, "north: warning: del-link %s: no such link; file rewritten\n",
+                         escape_text(s->path).c_str());
+        return status;
     });
 }
 

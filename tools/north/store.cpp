@@ -1,5 +1,6 @@
 // north store: the host shared store as the acquisition side fills it, and
 // one record read back the way the library reads it.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -8,17 +9,29 @@
 #include <CLI/CLI.hpp>
 
 #include "host/host_store.h"
+#include "points.h"
 #include "shared_hash_file.h"
 #include "tool.h"
 
 namespace north::tool
 {
 
-store_session::store_session(const std::string &dir)
+store_session::store_session(const std::string &dir, access how, unsigned mode)
 {
-    if (const int rc = north_store_open(dir.empty() ? nullptr : dir.c_str()); rc != 0)
-        throw tool_error(exit_failed, "cannot open the store" + (dir.empty() ? "" : " in " + dir) +
-                                          ": " + north_store_strerror(rc));
+    const char *where = dir.empty() ? nullptr : dir.c_str();
+    const int rc =
+        how == read_only ? north_store_open_existing(where) : north_store_open_mode(where, mode);
+    if (rc == 0)
+        return;
+    std::string shown = dir;
+    if (shown.empty()) {
+        const char *configured = std::getenv(NORTH_HOST_STORE_ENV);
+        shown = configured != nullptr && *configured != '\0' ? configured
+                                                             : NORTH_HOST_STORE_DEFAULT_DIR;
+    }
+    throw tool_error(exit_failed,
+                     "cannot open the store in " + shown + ": " + north_store_strerror(rc) +
+                         (how == read_only && rc == ENOENT ? "; north store put makes one" : ""));
 }
 
 store_session::~store_session()
@@ -45,6 +58,7 @@ struct store_settings {
     unsigned flag = 0;
     std::uint32_t word = 0;
     std::string prefix;
+    unsigned mode = 0;
 };
 
 struct free_fn {
@@ -52,12 +66,39 @@ struct free_fn {
 };
 using store_text = std::unique_ptr<char, free_fn>;
 
+// The key as given, with the escapes that `store list` shows undone, so a
+// key with a newline or a NUL byte can be named; as typed when it holds
+// no valid escape.
+std::string key_of(const std::string &typed)
+{
+    std::string key;
+    return unescape_text(typed, key) ? key : typed;
+}
+
+// "-" stands for standard input, for a text too long for a command line.
+std::string text_of(const std::string &given)
+{
+    return given == "-" ? read_input("-") : given;
+}
+
 int put(const store_settings &s)
 {
-    const store_session store(s.dir);
-    const std::string &text1 = s.text1_given ? s.text1 : s.text0;
-    if (const int rc = north_store_put(s.key.c_str(), static_cast<std::uint8_t>(s.flag), s.word,
-                                       s.text0.c_str(), text1.c_str());
+    const std::string key = key_of(s.key);
+    // A refresh forms at most 255 bytes of key, never an empty one; any
+    // other key is a record no point can read.
+    if (key.empty() || key.size() > store_key_max || key.find('\0') != std::string::npos)
+        throw tool_error(exit_usage, "cannot put " + s.key + ": a refresh reads keys of 1 to " +
+                                         std::to_string(store_key_max) +
+                                         " bytes without NUL (ctrlName.measureName); this one "
+                                         "has " +
+                                         std::to_string(key.size()));
+    const std::string text0 = text_of(s.text0);
+    const std::string text1 = s.text1_given ? text_of(s.text1) : text0;
+    if (s.text0 == "-" && s.text1 == "-")
+        throw tool_error(exit_usage, "put: only one of TEXT0 and TEXT1 can be -");
+    const store_session store(s.dir, store_session::read_write, s.mode);
+    if (const int rc = north_store_put(key.c_str(), static_cast<std::uint8_t>(s.flag), s.word,
+                                       text0.c_str(), text1.c_str());
         rc != 0)
         throw tool_error(exit_failed, "cannot put " + s.key + ": " + north_store_strerror(rc));
     return exit_ok;
@@ -65,26 +106,27 @@ int put(const store_settings &s)
 
 int get(const store_settings &s)
 {
-    const store_session store(s.dir);
+    const store_session store(s.dir, store_session::read_only);
     store_value_header header{};
     char *texts[2] = {nullptr, nullptr};
-    if (const int rc = shf_get_key_value(s.key.c_str(), &header, texts); rc != 0)
+    const std::string key = key_of(s.key);
+    if (const int rc = shf_get_key_value(key.c_str(), &header, texts); rc != 0)
         throw tool_error(exit_failed, "no record for " + s.key + ": " + north_store_strerror(rc));
     const store_text text0(texts[0]), text1(texts[1]);
     // Header members are unaligned in the packed record: copied out first.
     const unsigned flag = header.flag;
     const std::uint32_t word = header.word, len0 = header.text0_len, len1 = header.text1_len;
     std::printf("key    %s\nflag   %u\nword   %u\ntext0  %s (length %u)\ntext1  %s (length %u)\n",
-                s.key.c_str(), flag, word, quote_text(text0.get()).c_str(), len0,
+                escape_text(key).c_str(), flag, word, quote_text(text0.get()).c_str(), len0,
                 quote_text(text1.get()).c_str(), len1);
     return exit_ok;
 }
 
 int list(const store_settings &s)
 {
-    const store_session store(s.dir);
+    const store_session store(s.dir, store_session::read_only);
     const auto print_key = [](void *, const char *key, std::size_t len) {
-        std::printf("%.*s\n", static_cast<int>(len), key);
+        std::printf("%s\n", escape_text(std::string_view(key, len)).c_str());
         return 0;
     };
     if (const int rc = north_store_list(s.prefix.c_str(), print_key, nullptr); rc != 0)
@@ -95,8 +137,8 @@ int list(const store_settings &s)
 
 int remove(const store_settings &s)
 {
-    const store_session store(s.dir);
-    if (const int rc = north_store_delete(s.key.c_str()); rc != 0)
+    const store_session store(s.dir, store_session::read_only);
+    if (const int rc = north_store_delete(key_of(s.key).c_str()); rc != 0)
         throw tool_error(exit_failed, "cannot remove " + s.key + ": " + north_store_strerror(rc));
     return exit_ok;
 }
@@ -115,12 +157,26 @@ void add_store_command(CLI::App &app, command_table &commands, const tool_option
 
     CLI::App *put_cmd = store->add_subcommand("put", "Publish a point's record");
     put_cmd->add_option("KEY", s->key, "ctrlName.measureName")->required();
-    put_cmd->add_option("TEXT0", s->text0, "Text of value[0]")->required();
-    put_cmd->add_option("TEXT1", s->text1, "Text of value[1] (default: TEXT0)")
+    put_cmd->add_option("TEXT0", s->text0, "Text of value[0]; - reads it from standard input")
+        ->required();
+    put_cmd->add_option("TEXT1", s->text1, "Text of value[1] (default: TEXT0); - as for TEXT0")
         ->each([s](const std::string &) { s->text1_given = true; });
     put_cmd->add_option("--flag", s->flag, "Header flag byte")->check(CLI::Range(0u, 255u));
     put_cmd->add_option("--word", s->word, "Header word");
     add_store_option(put_cmd, s->dir);
+    put_cmd
+        ->add_option_function<std::string>(
+            "--mode",
+            [s](const std::string &text) {
+                char *end = nullptr;
+                const unsigned long mode = std::strtoul(text.c_str(), &end, 8);
+                if (text.empty() || *end != '\0' || mode == 0 || mode > 0777)
+                    throw CLI::ValidationError("--mode", "an octal mode such as 0660");
+                s->mode = static_cast<unsigned>(mode);
+            },
+            "Mode of a store made now, octal (default: $" NORTH_HOST_STORE_MODE_ENV
+            ", else 0660, less the umask)")
+        ->type_name("OCTAL");
     put_cmd->footer("Example:\n  north store put --flag 1 PLC1.temp 21.5 21.4");
     commands.add(put_cmd, [s] { return put(*s); });
 
@@ -133,7 +189,10 @@ void add_store_command(CLI::App &app, command_table &commands, const tool_option
     CLI::App *list_cmd = store->add_subcommand("list", "List the keys, in order");
     list_cmd->add_option("PREFIX", s->prefix, "Only keys that start with it");
     add_store_option(list_cmd, s->dir);
-    list_cmd->footer("Example:\n  north store list PLC1.");
+    list_cmd->footer(
+        "One key a line, escaped as every text the tool prints (\\n, \\t, \\\\, \\xNN),\n"
+        "so a key with a newline stays one line; get and rm take a key in that form.\n\n"
+        "Example:\n  north store list PLC1.\n  PLC1.speed\n  PLC1.temp");
     commands.add(list_cmd, [s] { return list(*s); });
 
     CLI::App *rm_cmd = store->add_subcommand("rm", "Remove a record");

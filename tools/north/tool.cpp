@@ -14,12 +14,14 @@
 namespace north::tool
 {
 
-json_ptr load_json_file(const std::string &path)
+std::string read_input(const std::string &path)
 {
     // Read whole, then parsed from memory: json_load_file() reads a byte at
     // a time, which is most of the time a large table takes.
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"),
-                                                          std::fclose);
+    const bool standard_input = path == "-";
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(
+        standard_input ? stdin : std::fopen(path.c_str(), "rb"),
+        standard_input ? [](std::FILE *) { return 0; } : std::fclose);
     if (file == nullptr)
         throw tool_error(exit_usage, path + ": " + std::strerror(errno));
     std::string text;
@@ -29,6 +31,14 @@ json_ptr load_json_file(const std::string &path)
         text.append(chunk, got);
     if (std::ferror(file.get()))
         throw tool_error(exit_usage, path + ": " + std::strerror(errno));
+    return text;
+}
+
+json_ptr parse_json_text(const std::string &text, const std::string &path)
+{
+    if (text.compare(0, 3, "\xef\xbb\xbf") == 0)
+        throw tool_error(exit_usage, path + ": starts with a UTF-8 byte-order mark, which JSON "
+                                            "does not allow; save the file without it");
     json_error_t error;
     json_ptr document(json_loadb(text.data(), text.size(), 0, &error));
     if (document == nullptr)
@@ -37,12 +47,22 @@ json_ptr load_json_file(const std::string &path)
     return document;
 }
 
-json_ptr load_table(const std::string &path)
+json_ptr load_json_file(const std::string &path)
 {
-    json_ptr table = load_json_file(path);
+    return parse_json_text(read_input(path), path);
+}
+
+json_ptr load_table_text(const std::string &text, const std::string &path)
+{
+    json_ptr table = parse_json_text(text, path);
     if (!json_is_array(table.get()))
         throw tool_error(exit_usage, path + ": a mapping table is a JSON array of point objects");
     return table;
+}
+
+json_ptr load_table(const std::string &path)
+{
+    return load_table_text(read_input(path), path);
 }
 
 void print_json(const json_t *value)
@@ -71,26 +91,127 @@ void print_columns(const std::vector<std::vector<std::string>> &rows, const char
     }
 }
 
-std::string quote_text(std::string_view text)
+namespace
 {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                out += escape;
-            } else {
-                out += static_cast<char>(c);
+
+// Length of the valid UTF-8 sequence at `text`, or 0: no overlong forms,
+// no surrogates, nothing above U+10FFFF.
+std::size_t utf8_length(std::string_view text)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xbf; // range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0)
+            low = 0xa0;
+        if (lead == 0xed)
+            high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0)
+            low = 0x90;
+        if (lead == 0xf4)
+            high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xbf)
+            return 0;
+    return length;
+}
+
+std::string escaped(std::string_view text, bool quote)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            if (const std::size_t length = utf8_length(text.substr(i)); length > 0) {
+                out.append(text.substr(i, length));
+                i += length;
+                continue;
             }
         }
+        ++i;
+        switch (c) {
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\r': out += "\\r"; continue;
+        case '"': out += quote ? "\\\"" : "\""; continue;
+        default: break;
+        }
+        if (c < 0x20 || c >= 0x7f) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
     }
-    return out + "\"";
+    return out;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::string escape_text(std::string_view text)
+{
+    return escaped(text, false);
+}
+
+std::string quote_text(std::string_view text)
+{
+    return "\"" + escaped(text, true) + "\"";
+}
+
+bool unescape_text(std::string_view text, std::string &out)
+{
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i == text.size())
+            return false;
+        switch (text[i]) {
+        case '\\': out += '\\'; break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case '"': out += '"'; break;
+        case 'x': {
+            const int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+            if (high < 0 || low < 0)
+                return false;
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+            break;
+        }
+        default: return false;
+        }
+    }
+    return true;
 }
 
 library_log::library_log(int collect_from, int echo_from)
@@ -122,7 +243,7 @@ void library_log::sink(void *ctx, int level, const char *, const char *func, lon
     // Errors become the command's own one-line cause; the notes below them
     // are shown as they come when asked for.
     if (level < ZLOG_LEVEL_ERROR && level >= self->echo_from_)
-        std::fprintf(stderr, "%s: %s\n", func, message);
+        std::fprintf(stderr, "%s: %s\n", func, escape_text(message).c_str());
 }
 
 CLI::Option *add_protocol_option(CLI::App *command, std::string &target, const std::string &help)

@@ -49,12 +49,21 @@ class tool_error : public std::runtime_error
     int status_;
 };
 
-// The file's JSON document; tool_error(exit_usage) with the loader's line
-// and column when it cannot be read or parsed.
+// The whole file, or standard input for "-"; tool_error(exit_usage) when
+// it cannot be read.
+std::string read_input(const std::string &path);
+
+// The document of `text` read from `path`; tool_error(exit_usage) with the
+// loader's line and column when it cannot be parsed, and a message of its
+// own for a leading UTF-8 byte-order mark, which JSON does not allow.
+json_ptr parse_json_text(const std::string &text, const std::string &path);
+
+// The file's JSON document: read_input() and parse_json_text().
 json_ptr load_json_file(const std::string &path);
 
 // A mapping table: the file's top-level JSON array.
 json_ptr load_table(const std::string &path);
+json_ptr load_table_text(const std::string &text, const std::string &path);
 
 // Writes `value` to standard output, indented, with a final newline.
 void print_json(const json_t *value);
@@ -63,7 +72,18 @@ void print_json(const json_t *value);
 // `indent`.
 void print_columns(const std::vector<std::vector<std::string>> &rows, const char *indent = "");
 
-// `text` as a JSON string literal, so blanks and control bytes show.
+// Every text the tool prints that it did not write itself (names, keys,
+// addresses, the library's lines, file names) goes through escape_text():
+// each byte below 0x20, 0x7f, a backslash and each byte that is not part
+// of valid UTF-8 is shown as an escape (\n, \t, \r, \\, \xNN), so no
+// input can move the cursor, clear the screen or forge a line. Valid UTF-8
+// passes as it is. unescape_text() reverses it, so a key that `store list`
+// showed escaped can be given back as shown; false for a broken escape.
+std::string escape_text(std::string_view text);
+bool unescape_text(std::string_view text, std::string &out);
+
+// `text` escaped and in double quotes (a quote inside shown as \"), so
+// blanks show too.
 std::string quote_text(std::string_view text);
 
 // Options every subcommand sees.
@@ -145,12 +165,15 @@ CLI::Option *add_protocol_option(CLI::App *command, std::string &target, const s
 CLI::Option *add_store_option(CLI::App *command, std::string &target);
 
 // The host store of this process, open for the object's lifetime: in
-// `dir`, or in the default location for "". tool_error(exit_failed) when
-// it cannot open.
+// `dir`, or in the configured location for "". A reader's session opens an
+// existing store only and makes nothing; a writer's makes a missing store
+// with `mode` (0: the configured mode). tool_error(exit_failed), naming the
+// directory, when it cannot open.
 class store_session
 {
   public:
-    explicit store_session(const std::string &dir);
+    enum access { read_only, read_write };
+    explicit store_session(const std::string &dir, access how = read_write, unsigned mode = 0);
     ~store_session();
     store_session(const store_session &) = delete;
     store_session &operator=(const store_session &) = delete;

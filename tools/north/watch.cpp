@@ -2,6 +2,7 @@
 // entries, and every interval refreshes each from the store and shows its
 // two cells, marking those that changed.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/host_store.h"
 #include "points.h"
 #include "protocols.h"
+#include "shared_hash_file.h"
 #include "tool.h"
 
 namespace north::tool
@@ -37,19 +40,26 @@ struct point_state {
     bool state_changed = false;
 };
 
+// The point's name as shown: its two names, escaped.
+std::string point_key(const mapping_table_entry &entry)
+{
+    return escape_text(std::string(entry.ctrlName) + "." + entry.measureName);
+}
+
 class watcher
 {
   public:
     watcher(const watch_settings &settings, const tool_options &options)
-        : settings_(settings), options_(options), kind_(*find_protocol(settings.protocol)),
-          points_(kind_), terminal_(isatty(STDOUT_FILENO) != 0)
+        : settings_(settings), options_(options), table_(load_table(settings.file)),
+          kind_(choose_protocol(settings, table_.get())), points_(kind_),
+          terminal_(isatty(STDOUT_FILENO) != 0)
     {
     }
 
     int run()
     {
         load();
-        const store_session store(settings_.store);
+        const store_session store(settings_.store, store_session::read_only);
         stop_signals signals;
         for (long round = 1; settings_.count == 0 || round <= settings_.count; ++round) {
             refresh_all();
@@ -65,18 +75,32 @@ class watcher
     }
 
   private:
+    // The protocol named, or the one whose keys the objects carry, as
+    // `check` guesses it.
+    static const protocol &choose_protocol(const watch_settings &settings, const json_t *table)
+    {
+        if (!settings.protocol.empty())
+            return *find_protocol(settings.protocol);
+        const protocol *guessed = guess_protocol(table);
+        if (guessed == nullptr)
+            throw tool_error(exit_usage, settings.file +
+                                             ": no object carries a protocol's keys; name one "
+                                             "with --protocol");
+        return *guessed;
+    }
+
     void load()
     {
-        const json_ptr table = load_table(settings_.file);
         library_log log(ZLOG_LEVEL_ERROR);
         std::size_t index;
         const json_t *object;
-        json_array_foreach(table.get(), index, object)
+        json_array_foreach(table_.get(), index, object)
         {
             log.clear();
             if (points_.add(object) == nullptr)
-                std::fprintf(stderr, "north: %s: object %zu skipped: %s\n", settings_.file.c_str(),
-                             index, log.last_error("parse failed").c_str());
+                std::fprintf(stderr, "north: %s: object %zu skipped: %s\n",
+                             escape_text(settings_.file).c_str(), index,
+                             escape_text(log.last_error("parse failed")).c_str());
         }
         if (points_.points().empty())
             throw tool_error(exit_failed, settings_.file + ": no object parsed; see north check");
@@ -94,7 +118,7 @@ class watcher
             state.state_changed = ok != state.ok || !state.tried;
             state.tried = true;
             state.ok = ok;
-            state.error = ok ? "" : log.last_error("refresh failed");
+            state.error = ok ? "" : why_no_value(entry, log.last_error("refresh failed"));
             state.seen = state.seen || ok;
             for (int which = 0; which < 2; ++which) {
                 state.changed[which] = state.seen && cell_changed(entry, which, state.cells[which]);
@@ -102,6 +126,19 @@ class watcher
                     state.cells[which] = read_cell(entry, which);
             }
         }
+    }
+
+    // Why a refresh failed: the library's line says only that the store
+    // call failed, so the store is asked itself whether the record is
+    // absent or malformed.
+    static std::string why_no_value(const mapping_table_entry &entry, const std::string &line)
+    {
+        store_value_header header{};
+        char *texts[2] = {nullptr, nullptr};
+        const int rc = shf_get_key_value(store_key(entry).c_str(), &header, texts);
+        std::free(texts[0]);
+        std::free(texts[1]);
+        return rc == 0 ? line : north_store_strerror(rc);
     }
 
     // The cell as shown, `mark` behind it when it changed this round.
@@ -122,13 +159,13 @@ class watcher
             const bool cells = state.ok && (state.changed[0] || state.changed[1]);
             if (!cells && !(state.state_changed && !state.ok))
                 continue;
+            const std::string name = point_key(entry);
             if (state.ok)
-                std::printf("round %ld: %s.%s value[0]=%s value[1]=%s\n", round, entry.ctrlName,
-                            entry.measureName, cell_text(i, 0, "*").c_str(),
-                            cell_text(i, 1, "*").c_str());
+                std::printf("round %ld: %s value[0]=%s value[1]=%s\n", round, name.c_str(),
+                            cell_text(i, 0, "*").c_str(), cell_text(i, 1, "*").c_str());
             else
-                std::printf("round %ld: %s.%s no record: %s\n", round, entry.ctrlName,
-                            entry.measureName, state.error.c_str());
+                std::printf("round %ld: %s %s\n", round, name.c_str(),
+                            escape_text(state.error).c_str());
         }
     }
 
@@ -139,10 +176,10 @@ class watcher
         for (std::size_t i = 0; i < states_.size(); ++i) {
             const mapping_table_entry &entry = points_.points()[i]->entry();
             const point_state &state = states_[i];
-            std::string name = std::string(entry.ctrlName) + "." + entry.measureName;
+            const std::string name = point_key(entry);
             if (!state.ok) {
-                rows.push_back(
-                    {name, data_type_name(entry.northDataType), "no record", "", "", ""});
+                rows.push_back({name, data_type_name(entry.northDataType), escape_text(state.error),
+                                "", "", ""});
                 continue;
             }
             rows.push_back({name, data_type_name(entry.northDataType), cell_text(i, 0, " *"),
@@ -152,14 +189,15 @@ class watcher
         // Back over the previous drawing, then draw anew below the cursor.
         if (drawn_lines_ > 0)
             std::printf("\x1b[%zuA\x1b[J", drawn_lines_);
-        std::printf("%s (%s): round %ld, every %d ms; Ctrl-C ends\n", settings_.file.c_str(),
-                    kind_.name, round, settings_.interval_ms);
+        std::printf("%s (%s): round %ld, every %d ms; Ctrl-C ends\n",
+                    escape_text(settings_.file).c_str(), kind_.name, round, settings_.interval_ms);
         print_columns(rows);
         drawn_lines_ = rows.size() + 1;
     }
 
     const watch_settings &settings_;
     const tool_options &options_;
+    json_ptr table_;
     const protocol &kind_;
     point_list points_;
     std::vector<point_state> states_;
@@ -174,7 +212,8 @@ void add_watch_command(CLI::App &app, command_table &commands, const tool_option
     auto s = std::make_shared<watch_settings>();
     CLI::App *watch =
         app.add_subcommand("watch", "Refresh a table's points from the store and show their cells");
-    add_protocol_option(watch, s->protocol, "Protocol by name or kind number")->required();
+    add_protocol_option(watch, s->protocol,
+                        "Protocol by name or kind number; guessed from the keys when left out");
     watch->add_option("FILE", s->file, "Mapping table: a JSON array of point objects")->required();
     watch->add_option("--interval", s->interval_ms, "Milliseconds between refreshes")
         ->check(CLI::Range(1, 3600000))
@@ -183,11 +222,14 @@ void add_watch_command(CLI::App &app, command_table &commands, const tool_option
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     add_store_option(watch, s->store);
-    watch->footer("Each round refreshes every entry with update_mapping_table_value() and reads\n"
-                  "both cells out; * marks a cell that changed. On a terminal one table is\n"
-                  "redrawn in place, otherwise one line is printed per change.\n\n"
-                  "Example:\n  north watch --protocol modbus_slave --interval 500 "
-                  "examples/modbus_slave.json");
+    watch->footer(
+        "Each round refreshes every entry with update_mapping_table_value() and reads\n"
+        "both cells out; * marks a cell that changed. On a terminal one table is\n"
+        "redrawn in place, otherwise one line is printed per change. Publish the\n"
+        "points' values first (north store put KEY TEXT); a point without one shows\n"
+        "\"no record under this key\", a record of a broken size \"malformed record\".\n\n"
+        "Example:\n  north watch --protocol modbus_slave --interval 500 "
+        "examples/modbus_slave.json");
     commands.add(watch, [s, &options] { return watcher(*s, options).run(); });
 }
 
