@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
@@ -97,12 +98,13 @@ class Store:
 class Agent:
     """The subagent on `snmpd`'s socket, its stderr read line by line."""
 
-    def __init__(self, snmpd, directory, table, *extra):
+    def __init__(self, snmpd, directory, table, *extra, store=None):
         self.dir = pathlib.Path(directory)
+        self.dir.mkdir(exist_ok=True)
         self.table = self.dir / "table.json"
         self.write_table(table)
         self.status = self.dir / "snmp_agent.json"
-        self.store = Store(str(self.dir / "store"))
+        self.store = Store(store or str(self.dir / "store"))
         self.args = [AGENT, "--table", str(self.table), "--agentx", snmpd.agentx, "--status",
                      str(self.status), "--store", self.store.dir, "--interval", "100", *extra]
         self.env = net_snmp_env(snmpd.dir)
@@ -328,6 +330,48 @@ class LifecycleTest(unittest.TestCase):
             self.agent.process.stderr.close()
             self.agent.process = None
             self.assertFalse(self.agent.status.exists(), number.name)
+
+
+class CellTest(unittest.TestCase):
+    """--cell 0 serves the latest value, --cell 1 the value after the dead
+    zone: two subagents on one snmpd and one store, each with a column."""
+
+    def test_cells(self):
+        with tempfile.TemporaryDirectory(prefix="north-snmp-") as tmp:
+            tmp = pathlib.Path(tmp)
+            with Snmpd(tmp / "snmpd") as snmpd:
+                store = Store(str(tmp / "store"))
+                store.put("PLC7.temp", "100")
+                store.put("PLC7.marker", "0")
+                agents = {}
+                try:
+                    for cell in (0, 1):
+                        # A refresh goes in OID order: temp after the marker.
+                        table = [point("marker", "DINT", f"{BASE}.{8 + cell}.1"),
+                                 dict(point("temp", "FLOAT", f"{BASE}.{8 + cell}.2"),
+                                      measureUploadType="deadZone", deadZonePercent="50")]
+                        agents[cell] = Agent(snmpd, tmp / f"cell{cell}", table, "--cell",
+                                             str(cell), store=store.dir).start()
+                    # 120 stays in the 50 % band around 100; 200 leaves it.
+                    for marker, published, want in (("1", "120", {0: "120", 1: "100"}),
+                                                    ("2", "200", {0: "200", 1: "200"})):
+                        store.put("PLC7.temp", published)
+                        store.put("PLC7.marker", marker)
+                        for cell in (0, 1):
+                            self.wait_for_value(snmpd, f"{BASE}.{8 + cell}.1", marker)
+                            got = varbinds(snmpd.tool("snmpget", "v2c",
+                                                      f"{BASE}.{8 + cell}.2").stdout)[0][2]
+                            self.assertEqual(got, want[cell], f"--cell {cell}, {published}")
+                finally:
+                    for agent in agents.values():
+                        agent.stop()
+
+    def wait_for_value(self, snmpd, oid, value):
+        """Until a refresh has read the marker (bounded)."""
+        deadline = time.monotonic() + TIMEOUT
+        while varbinds(snmpd.tool("snmpget", "v2c", oid).stdout)[0][2] != value:
+            self.assertLess(time.monotonic(), deadline, f"{oid} never read {value}")
+            time.sleep(0.02)
 
 
 class UsageTest(unittest.TestCase):
