@@ -214,6 +214,8 @@ struct client {
 
 // A master that sends faster than it reads its answers is cut off here.
 constexpr std::size_t max_pending_answer = 64 * 1024;
+// How long accepting pauses after accept() failed for want of resources.
+constexpr int accept_pause_ms = 100;
 // The longest stretch of refreshing between two poll rounds.
 constexpr std::int64_t refresh_slice_us = 500;
 
@@ -251,6 +253,7 @@ class slave
     std::unique_ptr<nm::register_map> pending_; // a reloaded table, not yet refreshed whole
     std::size_t pending_cursor_ = 0;
     std::int64_t next_cycle_ms_ = 0;
+    std::int64_t accept_resume_ms_ = 0; // accepting paused until then
 };
 
 int slave::listen_socket()
@@ -282,8 +285,14 @@ void slave::accept_masters()
         const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &size,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                SERVICE_LOG(ZLOG_LEVEL_ERROR, "accept: %s", std::strerror(errno));
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                // Out of descriptors or memory: the pending connection stays
+                // in the backlog and the socket readable, so pause instead
+                // of spinning on it.
+                SERVICE_LOG(ZLOG_LEVEL_ERROR, "accept: %s; not accepting for %d ms",
+                            std::strerror(errno), accept_pause_ms);
+                accept_resume_ms_ = now_ms() + accept_pause_ms;
+            }
             return;
         }
         char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "0";
@@ -426,6 +435,8 @@ int slave::poll_timeout(std::int64_t now) const
     if (pending_ != nullptr || cursor_ < map_->points().size())
         return 0;
     std::int64_t wait = next_cycle_ms_ - now;
+    if (accept_resume_ms_ > now)
+        wait = std::min(wait, accept_resume_ms_ - now);
     if (options_.idle_timeout_s > 0)
         for (const auto &c : clients_)
             wait = std::min(wait, c.last_ms + options_.idle_timeout_s * 1000 - now);
@@ -458,11 +469,12 @@ int slave::run()
         }
         fds.clear();
         fds.push_back({signals.fd(), POLLIN, 0});
-        fds.push_back({listen_fd_, POLLIN, 0});
+        fds.push_back({listen_fd_, static_cast<short>(now >= accept_resume_ms_ ? POLLIN : 0), 0});
         for (const auto &c : clients_)
             fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
         if (poll(fds.data(), fds.size(), poll_timeout(now)) < 0 && errno != EINTR) {
             SERVICE_LOG(ZLOG_LEVEL_ERROR, "poll: %s", std::strerror(errno));
+            status.remove();
             return ns::exit_runtime;
         }
         for (int signo; (signo = signals.next()) != 0;) {
@@ -475,7 +487,8 @@ int slave::run()
         }
         if (stop)
             break;
-        // Clients first, in the order they were polled; new ones join after.
+        // Clients first, from the last, so that closing one keeps the
+        // others' places in fds; new ones join after.
         now = now_ms();
         for (std::size_t k = clients_.size(); k-- > 0;) {
             const short events = fds[2 + k].revents;

@@ -9,6 +9,7 @@ Environment: NORTH_TOOL (the north tool), NORTH_MODBUS_SLAVE (the service).
 import json
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -112,6 +113,7 @@ class Slave:
         self.lines = []
         self.changed = threading.Condition()
         self.proc = None
+        self.preexec = None  # run in the child before the service starts
         if start:
             self.start()
 
@@ -125,7 +127,7 @@ class Slave:
             self.proc = subprocess.Popen(
                 [SLAVE, "--table", self.table_path, "--listen", "127.0.0.1:%d" % self.port,
                  "--status", self.status, "--store", self.store, "--log-level", "info",
-                 *self.extra], stderr=subprocess.PIPE, text=True)
+                 *self.extra], stderr=subprocess.PIPE, text=True, preexec_fn=self.preexec)
             threading.Thread(target=self._collect, args=(self.proc,), daemon=True).start()
             if self.wait_log("serving ", exited_ok=True):
                 return
@@ -214,9 +216,10 @@ class SlaveTest(unittest.TestCase):
                 s.proc.wait()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def slave(self, points, *extra, publish=True, table=None):
+    def slave(self, points, *extra, publish=True, table=None, preexec=None):
         s = Slave(self.work, table if table is not None else table_of(points), *extra,
                   start=False)
+        s.preexec = preexec
         os.makedirs(s.store, exist_ok=True)
         if publish:
             for measure, *_, text, _ in points:
@@ -491,6 +494,24 @@ class ConnectionTest(SlaveTest):
         self.assertEqual(errors, [])
         self.assertGreater(len(answers), 0)
         self.assertEqual(s.count("malformed"), len(bad_frames), s.log())
+        good.close()
+        self.assert_stops_cleanly(s)
+
+
+    def test_out_of_descriptors_it_pauses_accepting_and_recovers(self):
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
+        s = self.slave([("word", "WORD", "ro", "4", 0, 1, "42", 42)], "--max-clients", "100",
+                       preexec=limit)
+        good = s.master()
+        self.assertEqual(good.read_holding_registers(0, 1, slave=1).registers, [42])
+        flood = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(30)]
+        s.wait_log("not accepting for")
+        self.assertEqual(good.read_holding_registers(0, 1, slave=1).registers, [42])
+        for sock in flood:
+            sock.close()
+        late = s.master()  # accepted once descriptors are free again
+        self.assertEqual(late.read_holding_registers(0, 1, slave=1).registers, [42])
+        late.close()
         good.close()
         self.assert_stops_cleanly(s)
 
