@@ -406,6 +406,38 @@ class HostileTest(TempDirTest):
             f'{table}: warning: {ref}: key "measureName" appears again on line 1; only its last value is read',
         ], "cut names and a repeated key")
 
+    def test_check_warns_of_numbers_the_protocol_cannot_carry(self):
+        iec = "the information object address of IEC 60870-5-104 (three octets)"
+        modbus = "the addresses of one Modbus table (Modbus Application Protocol, 16-bit addresses)"
+        cases = [
+            ("iec_server", {"startIOA": 4294967297},
+             "startIOA 4294967297 does not fit 32 bits; the parser keeps the low 32 and reads 1"),
+            ("iec_server", {"startIOA": -1}, f"startIOA -1 lies outside 1..16777215, {iec}"),
+            ("iec_server", {"startIOA": 16777216}, f"startIOA 16777216 lies outside 1..16777215, {iec}"),
+            ("iec_server", {"asduAddr": 65535}, "asduAddr 65535 lies outside 1..65534"),
+            ("modbus_slave", {"startMapAddr": "465537", "endMapAddr": "465537"},
+             f'startMapAddr "465537": address 65537 lies outside 1..65536, {modbus}'),
+            ("modbus_slave", {"startMapAddr": "400000", "endMapAddr": "400001"},
+             'startMapAddr "400000": address 0 lies outside 1..65536'),
+            ("modbus_slave", {"startMapAddr": "4-5", "endMapAddr": "4-5"},
+             'startMapAddr "4-5": the address number is not all digits; the parser reads -5 (zero-based -6)'),
+            ("modbus_slave", {"enableBit": 1.0}, "enableBit 1 is a real, which the parser reads as 0"),
+            ("modbus_slave", {"enableBit": 1.5}, "enableBit 1.5 is a real, which the parser reads as 0"),
+            ("bacnet_server", {"objectInstance": 4194303},
+             "objectInstance 4194303 lies outside 0..4194302, the object instance of ASHRAE 135"),
+            ("dnp3", {"addr": 70000}, "addr 70000 lies outside 0..65535, the point index of IEEE 1815"),
+            ("snmp_agent", {"oid": "1.3.6.1.4294967296"}, "lies outside 0..4294967295, RFC 2578"),
+            ("snmp_agent", {"oid": "1.3.x.1"}, "arc 3 is not a number"),
+            ("iec61850_server", {"daRef": "MMXU1.TotW"}, "is no reference LD/LN.DO[.DA] of IEC 61850-7-2"),
+        ]
+        for protocol, keys, warning in cases:
+            first = json.loads((SOURCE / "examples" / f"{protocol}.json").read_text("utf-8"))[0]
+            table = self.write_table(f"{protocol}.json", [dict(first, **keys)])
+            result = north("check", "--protocol", protocol, table)
+            case = f"{protocol} {keys}"
+            self.assertEqual(result.returncode, 0, f"{case}: {result.stdout}{result.stderr}")
+            self.assertIn(warning, result.stdout, case)
+
     def test_store_put_refuses_keys_no_refresh_forms(self):
         store = self.dir / "store"
         for case, key in [("empty", ""), ("256 bytes", "K" * 256)]:

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/host_log.h"
+#include "numbers.h"
 #include "points.h"
 #include "protocols.h"
 #include "tool.h"
@@ -260,6 +261,8 @@ class table_check
     {
         const mapping_table_entry &entry = parsed.entry();
         note_cut_names(index, object, entry);
+        for (auto &text : number_warnings(*kind_, object, parsed.record()))
+            warn(index, std::move(text));
         // The stored, possibly cut, names are what the lookup compares.
         std::string pair = entry.ctrlName;
         pair += '\0';
@@ -425,8 +428,10 @@ void add_check_command(CLI::App &app, command_table &commands, const tool_option
     check->footer(
         "Every object is parsed with north_parse_mapping_table() into a fresh zero-filled\n"
         "entry and record. Failing objects are listed with the library's own error lines;\n"
-        "warnings name repeated points, shared or overlapping addresses and names that\n"
-        "read as code 0. Exit status: 0 clean, 1 objects failed, 2 usage or unreadable JSON.\n\n"
+        "warnings name repeated points, shared or overlapping addresses, names that read\n"
+        "as code 0, names and keys the library cuts at 255 bytes, repeated keys, numbers\n"
+        "the parser wraps or reads as 0, and values outside their protocol's range. FILE -\n"
+        "reads standard input. Exit status: 0 clean, 1 objects failed, 2 usage or unreadable JSON.\n\n"
         "Example:\n  north check --protocol modbus_slave examples/modbus_slave.json");
     commands.add(check, [settings] { return table_check(*settings).run(); });
 }

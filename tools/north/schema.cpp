@@ -58,6 +58,10 @@ json_t *type_of(key_type type)
 {
     json_t *schema = json_object();
     json_object_set_new(schema, "type", json_string(type == key_type::text ? "string" : "number"));
+    if (type == key_type::number)
+        json_object_set_new(schema, "description",
+                            json_string("Give an integer: the parser reads every JSON real as 0, "
+                                        "1.0 included, and keeps the low 32 bits of an integer"));
     return schema;
 }
 
