@@ -164,6 +164,16 @@ class ExamplesTest(unittest.TestCase):
                              table.name)
 
 
+    def test_readme_check_example_is_what_check_prints(self):
+        readme = (SOURCE / "README.md").read_text("utf-8")
+        block = re.search(r"```\n\$ north check pumps.json\n(.*?)```", readme, re.S)
+        self.assertIsNotNone(block, "the README's check example")
+        result = subprocess.run([TOOL, "check", "pumps.json"], capture_output=True, text=True,
+                                timeout=60, cwd=SOURCE / "examples" / "check")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stdout, block.group(1))
+
+
 class HelpTest(unittest.TestCase):
     def test_every_command_has_help_with_an_example(self):
         commands = [["demo"], ["check"], ["schema"], ["watch"],

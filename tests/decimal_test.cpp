@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,14 +143,21 @@ bool set_comma_locale()
     for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"})
         if (std::setlocale(LC_NUMERIC, name) != nullptr)
             return true;
-    const std::string dir = testing::TempDir() + "north-decimal-locales";
-    const std::string command = "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir +
-                                "/de_DE.UTF-8' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0)
+    // A directory of this run, removed once the locale is loaded: libc
+    // keeps the data it mapped.
+    std::string dir = testing::TempDir() + "north-decimal-locales-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr)
         return false;
-    setenv("LOCPATH", dir.c_str(), 1);
-    const bool set = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-    unsetenv("LOCPATH");
+    const std::string command =
+        "localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
+    bool set = false;
+    if (std::system(command.c_str()) == 0) {
+        setenv("LOCPATH", dir.c_str(), 1);
+        set = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+        unsetenv("LOCPATH");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return set;
 }
 
