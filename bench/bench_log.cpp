@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <host/host_log.h>
+#include "host/host_log.h"
 #include <log.h>
 
 namespace

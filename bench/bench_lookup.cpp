@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <north.h>
+#include "north.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <host/host_log.h>
+#include "host/host_log.h"
 
 #include "tables.h"
 

@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <common.h>
-#include <north.h>
+#include "common.h"
+#include "north.h"
 
 namespace
 {

@@ -23,11 +23,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <common.h>
-#include <host/host_log.h>
-#include <host/host_store.h>
-#include <north.h>
-#include <shared_hash_file.h>
+#include "common.h"
+#include "host/host_log.h"
+#include "host/host_store.h"
+#include "north.h"
+#include "shared_hash_file.h"
 
 #include "counting.h"
 #include "decimal.h"

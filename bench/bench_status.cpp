@@ -16,9 +16,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <common.h>
-#include <host/host_log.h>
-#include <north.h>
+#include "common.h"
+#include "host/host_log.h"
+#include "north.h"
 
 namespace
 {

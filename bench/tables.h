@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <north.h>
+#include "north.h"
 
 namespace bench
 {

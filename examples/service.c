@@ -12,7 +12,7 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
-#include <north.h>
+#include "north.h"
 
 #include <inttypes.h>
 #include <stdio.h>

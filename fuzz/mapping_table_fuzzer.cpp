@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <north.h>
+#include "north.h"
 
 #include "fuzz_support.h"
 

@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-#include <north.h>
+#include "north.h"
 
 #include "fuzz_support.h"
 #include "json_ptr.h"

@@ -25,7 +25,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <north.h>
+#include "north.h"
 
 #include "common.h"
 #include "fuzz_support.h"

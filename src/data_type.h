@@ -9,9 +9,9 @@
 #include <cstring>
 #include <type_traits>
 
-#include "../include/north.h"
-#include "../platform/common.h"
+#include "common.h"
 #include "decimal.h"
+#include "north.h"
 
 namespace north
 {

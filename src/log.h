@@ -8,8 +8,8 @@
 
 #include <cstring>
 
-#include "../platform/common.h"
-#include "../platform/zlog.h"
+#include "common.h"
+#include "zlog.h"
 
 #define NORTH_LOG_FUNC(func, level, ...)                                                           \
     do {                                                                                           \

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include <north.h>
+#include "north.h"
 
 #include "json_fixture.h"
 #include "log_capture.h"

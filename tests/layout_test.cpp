@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include <north.h>
+#include "north.h"
 
 #include "common.h"
 #include "log_capture.h"

@@ -8,7 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <north.h>
+#include "north.h"
 
 void get_doRef_by_addr(const char *daRef, char *doRef)
 {

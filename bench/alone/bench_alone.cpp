@@ -12,8 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <common.h>
-#include <shared_hash_file.h>
+#include "common.h"
+#include "shared_hash_file.h"
 
 #include "../counting.h"
 #include "../points.h"

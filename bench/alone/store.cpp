@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <shared_hash_file.h>
+#include "shared_hash_file.h"
 
 namespace bench
 {

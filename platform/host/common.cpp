@@ -2,13 +2,13 @@
 // address convention, the dead-zone comparison, uptime and strlcpy. The
 // tables and rules are documented in ../common.h.
 
-#include "../common.h"
+#include "common.h"
 
 #include <cmath>
 #include <cstring>
 #include <ctime>
 
-#include "../../src/table.h"
+#include "table.h"
 
 namespace
 {

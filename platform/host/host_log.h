@@ -11,7 +11,7 @@
 #ifndef NORTH_HOST_LOG_H
 #define NORTH_HOST_LOG_H
 
-#include "../zlog.h"
+#include "zlog.h"
 
 #ifdef __cplusplus
 extern "C" {

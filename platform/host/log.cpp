@@ -1,9 +1,9 @@
 // Host stand-in of zlog: one category, a threshold, and lines to standard
 // error (or to a capture sink). See host_log.h.
 
-#include "host_log.h"
+#include "host/host_log.h"
 
-#include "../common.h"
+#include "common.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -17,8 +17,8 @@
 // consistent, so either the pinning thread sees the flag or the exclusive
 // section sees the pin.
 
-#include "../shared_hash_file.h"
-#include "host_store.h"
+#include "host/host_store.h"
+#include "shared_hash_file.h"
 
 #include <lmdb.h>
 #include <pthread.h>

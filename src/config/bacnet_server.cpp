@@ -1,9 +1,9 @@
 // Kind 6, BACnet server: object type by name and object instance.
 #define NORTH_LOG_SOURCE "config"
 
-#include "../log.h"
-#include "keys.h"
-#include "protocols.h"
+#include "config/keys.h"
+#include "config/protocols.h"
+#include "log.h"
 
 namespace north::config
 {

@@ -4,12 +4,12 @@
 
 #include <cstddef>
 
-#include "../../include/north.h"
-#include "../../platform/common.h"
-#include "../data_type.h"
-#include "../log.h"
-#include "keys.h"
-#include "protocols.h"
+#include "common.h"
+#include "config/keys.h"
+#include "config/protocols.h"
+#include "data_type.h"
+#include "log.h"
+#include "north.h"
 
 namespace north::config
 {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "protocols.h"
+#include "config/protocols.h"
 
 namespace north::config
 {

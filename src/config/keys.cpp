@@ -1,13 +1,13 @@
 #define NORTH_LOG_SOURCE "config"
 
-#include "keys.h"
+#include "config/keys.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include "../decimal.h"
-#include "../log.h"
+#include "decimal.h"
+#include "log.h"
 
 namespace north::config
 {

@@ -2,10 +2,10 @@
 // byte followed by a one-based address number, e.g. "400001".
 #define NORTH_LOG_SOURCE "config"
 
-#include "../../platform/common.h"
-#include "../log.h"
-#include "keys.h"
-#include "protocols.h"
+#include "common.h"
+#include "config/keys.h"
+#include "config/protocols.h"
+#include "log.h"
 
 namespace north::config
 {

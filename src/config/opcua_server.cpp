@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "../../platform/common.h"
-#include "../log.h"
-#include "keys.h"
-#include "protocols.h"
+#include "common.h"
+#include "config/keys.h"
+#include "config/protocols.h"
+#include "log.h"
 
 namespace north::config
 {

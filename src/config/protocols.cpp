@@ -2,7 +2,7 @@
 // kind's parser reads. Kinds whose parser only reads keys are a row and a
 // key table here; the others name their parser, written as code in the
 // kind's own source file, and list the keys it reads for tools.
-#include "protocols.h"
+#include "config/protocols.h"
 
 #include <cstddef>
 

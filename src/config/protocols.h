@@ -9,9 +9,9 @@
 
 #include <cstddef>
 
-#include "../../include/north.h"
-#include "../table.h"
-#include "keys.h"
+#include "config/keys.h"
+#include "north.h"
+#include "table.h"
 
 namespace north::config
 {

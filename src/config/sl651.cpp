@@ -4,9 +4,9 @@
 // 0xFF01 to 0xFF2C.
 #define NORTH_LOG_SOURCE "config"
 
-#include "../log.h"
-#include "keys.h"
-#include "protocols.h"
+#include "config/keys.h"
+#include "config/protocols.h"
+#include "log.h"
 
 namespace north::config
 {

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "../../platform/common.h"
-#include "../log.h"
-#include "protocols.h"
+#include "common.h"
+#include "config/protocols.h"
+#include "log.h"
 
 namespace north::config
 {

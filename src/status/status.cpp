@@ -25,10 +25,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <north.h>
+#include "north.h"
 
-#include "../json_ptr.h"
-#include "../log.h"
+#include "json_ptr.h"
+#include "log.h"
 
 #ifndef NORTH_STATUS_DIR
 #error "NORTH_STATUS_DIR must name the status directory"

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "../../include/north.h"
-#include "../log.h"
+#include "log.h"
+#include "north.h"
 
 extern "C" NORTH_EXPORT mapping_table_entry *
 find_mapping_table_by_name(const north_link *head, const char *ctrl_name, const char *measure_name)

@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "../../include/north.h"
-#include "../../platform/common.h"
-#include "../data_type.h"
-#include "../log.h"
+#include "common.h"
+#include "data_type.h"
+#include "log.h"
+#include "north.h"
 
 namespace north
 {

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../../include/north.h"
-#include "../../platform/common.h"
-#include "../../platform/shared_hash_file.h"
-#include "../data_type.h"
-#include "../log.h"
-#include "text_buffer.h"
+#include "common.h"
+#include "data_type.h"
+#include "log.h"
+#include "north.h"
+#include "shared_hash_file.h"
+#include "values/text_buffer.h"
 
 namespace north
 {

@@ -12,7 +12,7 @@
 // the number of distinct buffer addresses the process has seen, which the
 // allocator's reuse of freed blocks keeps near the number of live ones.
 
-#include "text_buffer.h"
+#include "values/text_buffer.h"
 
 #include <malloc.h>
 #include <pthread.h>
