@@ -86,7 +86,7 @@ struct config_case {
 
 } // namespace
 
-TEST(bad_mapping_tables, EachGetsItsLineAndResultAndKeepsItsRecordWhole)
+TEST(bad_mapping_tables, each_gets_its_line_and_result_and_keeps_its_record_whole)
 {
     const std::string long_name = repeat('n', 300);
     const config_case cases[] = {
@@ -288,7 +288,7 @@ TEST(bad_mapping_tables, EachGetsItsLineAndResultAndKeepsItsRecordWhole)
     }
 }
 
-TEST(bad_mapping_tables, NullObjectOrEntry)
+TEST(bad_mapping_tables, null_object_or_entry)
 {
     mapping_table_entry entry{};
     const json_ptr object = parse_json(good_object(NORTH_PROTO_NONE));
@@ -369,7 +369,7 @@ std::string with_path(std::string text, const std::string &path)
 
 } // namespace
 
-TEST_F(bad_status_files, EachGetsItsLineAndResultAndLeavesTheFileWhole)
+TEST_F(bad_status_files, each_gets_its_line_and_result_and_leaves_the_file_whole)
 {
     const std::string missing_open = "on line -1: unable to open {path}: No such file or directory";
     const std::string truncated = R"({"service_status":{"status":1,"runtime":730},"link_st)";
@@ -455,7 +455,7 @@ TEST_F(bad_status_files, EachGetsItsLineAndResultAndLeavesTheFileWhole)
     }
 }
 
-TEST_F(bad_status_files, PathThatCannotBeWritten)
+TEST_F(bad_status_files, path_that_cannot_be_written)
 {
     log_capture log(ZLOG_LEVEL_ERROR);
     const std::string in_missing_dir = dir_ + "/no-such-dir/status.json";
@@ -518,7 +518,7 @@ double real_of(const mapping_table_entry &entry, int which)
 
 } // namespace
 
-TEST_F(bad_store_records, EachGetsItsLineAndResultAndAFailureChangesNothing)
+TEST_F(bad_store_records, each_gets_its_line_and_result_and_a_failure_changes_nothing)
 {
     const store_case cases[] = {
         {"no record under the key",
@@ -630,7 +630,7 @@ TEST_F(bad_store_records, EachGetsItsLineAndResultAndAFailureChangesNothing)
     }
 }
 
-TEST_F(bad_store_records, NoStoreAtTheLocation)
+TEST_F(bad_store_records, no_store_at_the_location)
 {
     north_store_close();
     setenv(NORTH_HOST_STORE_ENV, (root() + "/nowhere").c_str(), 1);
@@ -643,7 +643,7 @@ TEST_F(bad_store_records, NoStoreAtTheLocation)
     EXPECT_FALSE(fs::exists(root() + "/nowhere")); // a reader makes no store
 }
 
-TEST_F(bad_store_records, NamesJoinedPast255BytesReadTheCutKey)
+TEST_F(bad_store_records, names_joined_past_255_bytes_read_the_cut_key)
 {
     ASSERT_EQ(north_store_open(nullptr), 0);
     mapping_table_entry entry{};
@@ -663,7 +663,7 @@ TEST_F(bad_store_records, NamesJoinedPast255BytesReadTheCutKey)
     EXPECT_TRUE(log.errors().empty());
 }
 
-TEST_F(bad_store_records, TextPointsNeverReadOrWritePastTheirBuffers)
+TEST_F(bad_store_records, text_points_never_read_or_write_past_their_buffers)
 {
     ASSERT_EQ(north_store_open(nullptr), 0);
     mapping_table_entry entry = point_entry(NORTH_TYPE_STRING);

@@ -401,7 +401,7 @@ TEST(config_opcua, node_id_cut_and_errors)
 
 constexpr const char *sl651 = "parse_sl651_args";
 
-TEST(config_sl651, every_element_name)
+TEST(config_sl_651, every_element_name)
 {
     struct element {
         int code;
@@ -448,7 +448,7 @@ TEST(config_sl651, every_element_name)
     EXPECT_EQ(north::config::sl651_elements.size(), 62u);
 }
 
-TEST(config_sl651, unknown_names)
+TEST(config_sl_651, unknown_names)
 {
     const char *const names[] = {
         "化学需氧量（COD）", // full-width parentheses
@@ -469,7 +469,7 @@ TEST(config_sl651, unknown_names)
     }
 }
 
-TEST(config_sl651, key_errors_keep_the_code)
+TEST(config_sl_651, key_errors_keep_the_code)
 {
     struct failure_case {
         const char *json;
@@ -493,7 +493,7 @@ TEST(config_sl651, key_errors_keep_the_code)
 
 constexpr const char *hj212 = "parse_hj212_client_args";
 
-TEST(config_hj212, texts_are_cut)
+TEST(config_hj_212, texts_are_cut)
 {
     struct text_case {
         const char *name;
@@ -525,7 +525,7 @@ TEST(config_hj212, texts_are_cut)
     }
 }
 
-TEST(config_hj212, bare_key_errors)
+TEST(config_hj_212, bare_key_errors)
 {
     struct failure_case {
         const char *json;
@@ -633,7 +633,7 @@ TEST(config_bacnet, failures_in_order)
 
 constexpr const char *dnp3 = "parse_dnp3_args";
 
-TEST(config_dnp3, keys)
+TEST(config_dnp_3, keys)
 {
     struct dnp3_case {
         const char *json;
@@ -692,7 +692,7 @@ iec61850_server_args old_iec61850()
     return args;
 }
 
-TEST(config_iec61850, keys_in_order)
+TEST(config_iec_61850, keys_in_order)
 {
     struct iec61850_case {
         const char *name;
@@ -823,7 +823,7 @@ TEST(config_iec61850, keys_in_order)
     }
 }
 
-TEST(config_iec61850, long_da_ref_is_cut_before_do_ref)
+TEST(config_iec_61850, long_da_ref_is_cut_before_do_ref)
 {
     // The second '.' lies beyond the cut, so doRef is the whole cut daRef.
     const std::string da =
@@ -843,7 +843,7 @@ TEST(config_iec61850, long_da_ref_is_cut_before_do_ref)
     EXPECT_EQ(std::memcmp(args.service_bytes, "SRVC", 4), 0);
 }
 
-TEST(config_iec61850, do_ref_derivation)
+TEST(config_iec_61850, do_ref_derivation)
 {
     struct do_ref_case {
         const char *da, *do_ref;
@@ -868,7 +868,7 @@ TEST(config_iec61850, do_ref_derivation)
     }
 }
 
-TEST(config_iec61850, cdc_type_names)
+TEST(config_iec_61850, cdc_type_names)
 {
     struct cdc_case {
         const char *name;

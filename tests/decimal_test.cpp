@@ -68,7 +68,7 @@ const char *const edge_cases[] = {
 };
 // clang-format on
 
-TEST(decimal, EdgeCasesConvertAsLibcDoes)
+TEST(decimal, edge_cases_convert_as_libc_does)
 {
     for (const char *text : edge_cases)
         expect_as_libc(text);
@@ -113,7 +113,7 @@ bool division_follows_rounding_mode()
     return up != down;
 }
 
-TEST(decimal, PrintedValuesConvertAsLibcDoesInEveryRoundingMode)
+TEST(decimal, printed_values_convert_as_libc_does_in_every_rounding_mode)
 {
     if (!division_follows_rounding_mode())
         GTEST_SKIP() << "floating-point division ignores the rounding mode here (valgrind)";
@@ -163,7 +163,7 @@ bool set_comma_locale()
 
 // A service that sets a locale with a decimal comma reads its store texts
 // with that comma, through libc: the fast path must step aside.
-TEST(decimal, LocaleWithAnotherRadixIsLeftToLibc)
+TEST(decimal, locale_with_another_radix_is_left_to_libc)
 {
     if (!set_comma_locale())
         GTEST_SKIP() << "no locale with a decimal comma, and none could be made";

@@ -38,7 +38,7 @@ constexpr bool ilp32 = sizeof(void *) == 4;
 
 /* the target ------------------------------------------------------------- */
 
-TEST(target, ArmhfIsIlp32WithEightByteAlignedDoubles)
+TEST(target, armhf_is_ilp32_with_eight_byte_aligned_doubles)
 {
 #if defined(__arm__)
     EXPECT_EQ(sizeof(long), 4u);
@@ -70,7 +70,7 @@ struct field_case {
 #type "." #member, offsetof(type, member), ilp32_offset, lp64_offset                       \
     }
 
-TEST(layout, EntryFieldsWhereTheServicesExpectThem)
+TEST(layout, entry_fields_where_the_services_expect_them)
 {
     const field_case cases[] = {
         FIELD(mapping_table_entry, ctrlName, 0, 0),
@@ -93,7 +93,7 @@ TEST(layout, EntryFieldsWhereTheServicesExpectThem)
     EXPECT_EQ(sizeof(mapping_table_entry), ilp32 ? 584u : 592u);
 }
 
-TEST(layout, ValueCellsAreEightBytesAndAligned)
+TEST(layout, value_cells_are_eight_bytes_and_aligned)
 {
     EXPECT_EQ(sizeof(mapping_table_value), 8u);
     EXPECT_EQ(alignof(mapping_table_value), 8u);
@@ -109,7 +109,7 @@ TEST(layout, ValueCellsAreEightBytesAndAligned)
         EXPECT_EQ(member, start);
 }
 
-TEST(layout, ProtocolRecordsHaveNoPointerOrWideField)
+TEST(layout, protocol_records_have_no_pointer_or_wide_field)
 {
     // Same sizes on every target: nothing in them depends on the ABI.
     const struct {
@@ -135,7 +135,7 @@ TEST(layout, ProtocolRecordsHaveNoPointerOrWideField)
 
 /* the store's 13-byte header --------------------------------------------- */
 
-TEST(layout, StoreHeaderIsThirteenPackedLittleEndianBytes)
+TEST(layout, store_header_is_thirteen_packed_little_endian_bytes)
 {
     EXPECT_EQ(sizeof(store_value_header), 13u);
     EXPECT_EQ(alignof(store_value_header), 1u);
@@ -178,7 +178,7 @@ TEST(layout, StoreHeaderIsThirteenPackedLittleEndianBytes)
 // JSON numbers are 64-bit on every target (json_int_t is long long); a
 // 32-bit field keeps their low 32 bits. A `long` in the way would cut them
 // differently on the target than on the build machine.
-TEST(width, JsonNumbersKeepTheirLow32Bits)
+TEST(width, json_numbers_keep_their_low_32_bits)
 {
     const struct {
         const char *json;
@@ -219,7 +219,7 @@ class store_on_target : public store_dir
 {
 };
 
-TEST_F(store_on_target, StoreTextsKeepTheirLowBitsAndTheHeaderCrossesWhole)
+TEST_F(store_on_target, store_texts_keep_their_low_bits_and_the_header_crosses_whole)
 {
     ASSERT_EQ(north_store_open(nullptr), 0);
     const struct {
@@ -258,7 +258,7 @@ TEST_F(store_on_target, StoreTextsKeepTheirLowBitsAndTheHeaderCrossesWhole)
     }
 }
 
-TEST_F(store_on_target, TextPointThroughTheStore)
+TEST_F(store_on_target, text_point_through_the_store)
 {
     ASSERT_EQ(north_store_open(nullptr), 0);
     ASSERT_EQ(north_store_put("PLC1.name", 1, 2, "abc", "hello"), 0);
@@ -304,7 +304,7 @@ class status_longs : public status_dir_test
 
 } // namespace
 
-TEST_F(status_longs, RuntimeAndLinktimeAreTheUptimeAsALong)
+TEST_F(status_longs, runtime_and_linktime_are_the_uptime_as_a_long)
 {
     const long before = get_system_uptime();
     north_basic_status_create_file(path_.c_str());
@@ -323,7 +323,7 @@ TEST_F(status_longs, RuntimeAndLinktimeAreTheUptimeAsALong)
     json_decref(doc);
 }
 
-TEST_F(status_longs, LinkIdsKeepTheFullRangeOfLong)
+TEST_F(status_longs, link_ids_keep_the_full_range_of_long)
 {
     north_basic_status_create_file(path_.c_str());
     const long ids[] = {LONG_MAX, LONG_MIN, -1, 0};

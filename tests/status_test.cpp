@@ -186,7 +186,7 @@ static std::string link_summary(const std::string &path)
 
 /* the two forms ---------------------------------------------------------- */
 
-TEST_F(status_file, CreationWritesTheCompactTextOverAnyOldContent)
+TEST_F(status_file, creation_writes_the_compact_text_over_any_old_content)
 {
     const struct {
         const char *name;
@@ -212,7 +212,7 @@ TEST_F(status_file, CreationWritesTheCompactTextOverAnyOldContent)
     }
 }
 
-TEST_F(status_file, EditsWriteTheDumpFormKeepingMemberOrder)
+TEST_F(status_file, edits_write_the_dump_form_keeping_member_order)
 {
     north_basic_status_create_file(path());
     ASSERT_EQ(north_basic_status_set_service(path(), 2), 0);
@@ -238,7 +238,7 @@ TEST_F(status_file, EditsWriteTheDumpFormKeepingMemberOrder)
 // Whatever else the file holds, an edit writes exactly what jansson's own
 // json_dump_file(doc, path, JSON_PRESERVE_ORDER) writes for the edited
 // document.
-TEST_F(status_file, EditBytesEqualJanssonDumpFile)
+TEST_F(status_file, edit_bytes_equal_jansson_dump_file)
 {
     const std::string original =
         R"({"zeta": [1.5, -0.0, 1e300, null, true], "service_status": {"runtime": 5, "note": )"
@@ -256,7 +256,7 @@ TEST_F(status_file, EditBytesEqualJanssonDumpFile)
     EXPECT_EQ(text(), read_file(expected_path));
 }
 
-TEST_F(status_file, ServiceStatusIsReplacedInPlaceOrAddedAtTheEnd)
+TEST_F(status_file, service_status_is_replaced_in_place_or_added_at_the_end)
 {
     const struct {
         const char *name;
@@ -281,7 +281,7 @@ TEST_F(status_file, ServiceStatusIsReplacedInPlaceOrAddedAtTheEnd)
     }
 }
 
-TEST_F(status_file, SettingTheSameStatusTwiceRewritesBothTimes)
+TEST_F(status_file, setting_the_same_status_twice_rewrites_both_times)
 {
     write_file(path_, R"({"service_status":{"status":2,"runtime":1},"link_status":[]})");
     ASSERT_EQ(north_basic_status_set_service(path(), 2), 0);
@@ -295,7 +295,7 @@ TEST_F(status_file, SettingTheSameStatusTwiceRewritesBothTimes)
 
 /* the link list ---------------------------------------------------------- */
 
-TEST_F(status_file, SameAddressAddedTwiceThenSetAndDelActOnTheFirst)
+TEST_F(status_file, same_address_added_twice_then_set_and_del_act_on_the_first)
 {
     north_basic_status_create_file(path());
     ASSERT_EQ(north_basic_status_add_link(path(), "10.0.0.1", 502, 1, 0), 0);
@@ -307,7 +307,7 @@ TEST_F(status_file, SameAddressAddedTwiceThenSetAndDelActOnTheFirst)
     EXPECT_EQ(link_summary(path_), "2:0");
 }
 
-TEST_F(status_file, LinksAreFoundByWholeAddressAndPortOrById)
+TEST_F(status_file, links_are_found_by_whole_address_and_port_or_by_id)
 {
     // Both addresses agree in their first 16 bytes ("2001:db8:85a3:0:").
     const char *ipv6_pair =
@@ -370,7 +370,7 @@ TEST_F(status_file, LinksAreFoundByWholeAddressAndPortOrById)
     }
 }
 
-TEST_F(status_file, RemovalByIdLogsNullForTheMissingAddress)
+TEST_F(status_file, removal_by_id_logs_null_for_the_missing_address)
 {
     write_links(R"([{"id": 1, "ip": "10.0.0.1", "port": 502, "status": 0}])");
     ASSERT_EQ(north_basic_status_del_link(path(), nullptr, 0, 1), 0);
@@ -381,7 +381,7 @@ TEST_F(status_file, RemovalByIdLogsNullForTheMissingAddress)
 
 // Removing an absent link, or from a "link_status" that is no array, still
 // rewrites the file: the same document, in the dump form.
-TEST_F(status_file, RemovalOfAnAbsentLinkRewritesTheSameDocument)
+TEST_F(status_file, removal_of_an_absent_link_rewrites_the_same_document)
 {
     const struct {
         const char *name;
@@ -411,7 +411,7 @@ TEST_F(status_file, RemovalOfAnAbsentLinkRewritesTheSameDocument)
 
 /* refusals: nothing written ---------------------------------------------- */
 
-TEST_F(status_file, RefusedEditsLeaveTheFileByteForByte)
+TEST_F(status_file, refused_edits_leave_the_file_byte_for_byte)
 {
     const char *service = "north_basic_status_set_service";
     const char *add = "north_basic_status_add_link";
@@ -482,7 +482,7 @@ TEST_F(status_file, RefusedEditsLeaveTheFileByteForByte)
 
 // A load failure names the loader's line and text, with the removal's own
 // message for del.
-TEST_F(status_file, LoadFailuresReportTheLoaderError)
+TEST_F(status_file, load_failures_report_the_loader_error)
 {
     using op = std::function<int(const char *)>;
     const struct {
@@ -527,7 +527,7 @@ TEST_F(status_file, LoadFailuresReportTheLoaderError)
     }
 }
 
-TEST_F(status_file, NullPathIsRefused)
+TEST_F(status_file, null_path_is_refused)
 {
     north_basic_status_create_file(nullptr);
     north_basic_status_delte_file(nullptr);
@@ -539,7 +539,7 @@ TEST_F(status_file, NullPathIsRefused)
 
 /* creation and deletion -------------------------------------------------- */
 
-TEST_F(status_file, CreationMakesAMissingStatusDirectoryLastLevelOnly)
+TEST_F(status_file, creation_makes_a_missing_status_directory_last_level_only)
 {
     const std::string in_status_dir = (status_dir / "status.json").string();
     const struct {
@@ -574,7 +574,7 @@ TEST_F(status_file, CreationMakesAMissingStatusDirectoryLastLevelOnly)
     fs::create_directories(status_dir);
 }
 
-TEST_F(status_file, DeletionRemovesTheFileAndIgnoresAMissingOne)
+TEST_F(status_file, deletion_removes_the_file_and_ignores_a_missing_one)
 {
     north_basic_status_create_file(path());
     north_basic_status_delte_file(path());
@@ -585,7 +585,7 @@ TEST_F(status_file, DeletionRemovesTheFileAndIgnoresAMissingOne)
 
 /* the atomic replace ----------------------------------------------------- */
 
-TEST_F(status_file, FailedWritesLeaveThePreviousFileWhole)
+TEST_F(status_file, failed_writes_leave_the_previous_file_whole)
 {
     // Each error line is followed by a debug line with the reason.
     const struct {
@@ -660,7 +660,7 @@ TEST_F(status_file, FailedWritesLeaveThePreviousFileWhole)
     }
 }
 
-TEST_F(status_file, ShortWritesAreCompleted)
+TEST_F(status_file, short_writes_are_completed)
 {
     {
         const fault_scope fault(disk_fault::short_writes);
@@ -678,7 +678,7 @@ TEST_F(status_file, ShortWritesAreCompleted)
 
 // The web UI may run as another user: a replace keeps the old file's bits,
 // and a new file gets fopen's 0666 less the umask, not mkstemp's 0600.
-TEST_F(status_file, ReplacedFileKeepsItsPermissionBits)
+TEST_F(status_file, replaced_file_keeps_its_permission_bits)
 {
     const struct {
         const char *name;
@@ -710,7 +710,7 @@ TEST_F(status_file, ReplacedFileKeepsItsPermissionBits)
 }
 
 // The temporary name is <path>.tmp.<pid>.<n>, first n = 0.
-TEST_F(status_file, PlantedLinkAtTheTemporaryNameIsNotFollowed)
+TEST_F(status_file, planted_link_at_the_temporary_name_is_not_followed)
 {
     north_basic_status_create_file(path());
     const std::string victim = dir_ + "/victim";
@@ -726,7 +726,7 @@ TEST_F(status_file, PlantedLinkAtTheTemporaryNameIsNotFollowed)
                                  "status.json", fs::path(planted).filename().string(), "victim"}));
 }
 
-TEST_F(status_file, StatusPathThroughASymlinkKeepsTheLink)
+TEST_F(status_file, status_path_through_a_symlink_keeps_the_link)
 {
     fs::create_directory(dir_ + "/real");
     const std::string real = dir_ + "/real/status.json";
@@ -790,7 +790,7 @@ bool complete_document(const char *path, json_int_t *status)
 
 } // namespace
 
-TEST_F(status_file, ReaderSeesOnlyCompleteDocumentsWhileAWriterEdits)
+TEST_F(status_file, reader_sees_only_complete_documents_while_a_writer_edits)
 {
     constexpr int rounds = 600; // three edits each
     constexpr int mid = rounds / 2;
@@ -849,7 +849,7 @@ TEST_F(status_file, ReaderSeesOnlyCompleteDocumentsWhileAWriterEdits)
 // Every thread of every process adds its own links, changes each one's
 // status and removes every third: with the cycles serialised, the file
 // ends with exactly the links that were kept, each with its status.
-TEST_F(status_file, ConcurrentWritersKeepEveryEdit)
+TEST_F(status_file, concurrent_writers_keep_every_edit)
 {
     constexpr int processes = 3, threads = 3, links = 20;
     north_basic_status_create_file(path());
@@ -903,7 +903,7 @@ TEST_F(status_file, ConcurrentWritersKeepEveryEdit)
 // A writer that keeps the lock past the bound fails every other call with
 // that call's own write message and the reason; the file stays as it was.
 // Removal waits the same bound and then removes the file all the same.
-TEST_F(status_file, ALockHeldPastTheBoundFailsTheCall)
+TEST_F(status_file, a_lock_held_past_the_bound_fails_the_call)
 {
     north_basic_status_create_file(path());
     ASSERT_EQ(north_basic_status_add_link(path(), "10.0.0.1", 502, 1, 0), 0);
@@ -963,7 +963,7 @@ TEST_F(status_file, ALockHeldPastTheBoundFailsTheCall)
 // A writer killed between creating its temporary file and the rename
 // leaves that file; the next writer, under the lock, removes it. Names
 // that are not this file's temporary names stay.
-TEST_F(status_file, NextWriterRemovesTheTemporaryFileOfAKilledOne)
+TEST_F(status_file, next_writer_removes_the_temporary_file_of_a_killed_one)
 {
     north_basic_status_create_file(path());
     const std::string others[] = {"other.json.tmp.12.0", "status.json.tmp.x.0",
@@ -1036,7 +1036,7 @@ static std::string acl_of(const std::string &path)
 
 // A web UI that reads the file through its group or an ACL entry keeps
 // that access after every replace. Giving a file away takes root.
-TEST_F(status_file, ReplaceKeepsOwnerGroupAndAcl)
+TEST_F(status_file, replace_keeps_owner_group_and_acl)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to give the file another owner";
@@ -1063,7 +1063,7 @@ TEST_F(status_file, ReplaceKeepsOwnerGroupAndAcl)
 // The recipe of the docs: watch the directory for IN_MOVED_TO of the
 // file's name. Each replace gives one such event naming the file; a watch
 // on the file itself would end with the first replace.
-TEST_F(status_file, DirectoryWatchSeesEveryReplaceByTheFilesName)
+TEST_F(status_file, directory_watch_sees_every_replace_by_the_files_name)
 {
     north_basic_status_create_file(path());
     const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

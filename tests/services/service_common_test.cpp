@@ -51,7 +51,7 @@ std::string hex(const regs &r)
 
 } // namespace
 
-TEST(DataTypeTable, OneRowPerCodeWithItsOwnCode)
+TEST(data_type_table, one_row_per_code_with_its_own_code)
 {
     for (std::int32_t code = 1; code <= 14; ++code) {
         const ns::data_type *type = ns::data_type_of(code);
@@ -70,7 +70,7 @@ struct encoding_case {
     bool round_trip; // decoding the registers gives the value back
 };
 
-TEST(Registers, EncodeEachTypeAndDecodeItBack)
+TEST(registers, encode_each_type_and_decode_it_back)
 {
     const auto big = ns::word_order::big, little = ns::word_order::little;
     const encoding_case cases[] = {
@@ -129,7 +129,7 @@ TEST(Registers, EncodeEachTypeAndDecodeItBack)
     }
 }
 
-TEST(Registers, DecodeRefusesNibblesAboveNineInBcd)
+TEST(registers, decode_refuses_nibbles_above_nine_in_bcd)
 {
     ns::point_value value;
     const regs bcd = {0x12a4};
@@ -148,7 +148,7 @@ struct text_case {
     const char *text; // nullptr: refused
 };
 
-TEST(ValueText, RangeOfEachTypeAndTextsThatReadBackExactly)
+TEST(value_text, range_of_each_type_and_texts_that_read_back_exactly)
 {
     const text_case cases[] = {
         {NORTH_TYPE_BIT, integer(1), "1"},
@@ -188,7 +188,7 @@ TEST(ValueText, RangeOfEachTypeAndTextsThatReadBackExactly)
     }
 }
 
-class ServicePoint : public store_dir
+class service_point : public store_dir
 {
   protected:
     mapping_table_entry entry(const char *measure, std::int32_t code)
@@ -207,7 +207,7 @@ class ServicePoint : public store_dir
     }
 };
 
-TEST_F(ServicePoint, NeverRefreshedReadsZeroThenEachCellItsValue)
+TEST_F(service_point, never_refreshed_reads_zero_then_each_cell_its_value)
 {
     ASSERT_EQ(north_store_open(nullptr), 0);
     auto word = entry("w", NORTH_TYPE_WORD);
@@ -237,7 +237,7 @@ TEST_F(ServicePoint, NeverRefreshedReadsZeroThenEachCellItsValue)
     free_text(str);
 }
 
-TEST_F(ServicePoint, WriteHookPublishesBothTextsThatTheRefreshReadsBack)
+TEST_F(service_point, write_hook_publishes_both_texts_that_the_refresh_reads_back)
 {
     ASSERT_EQ(north_store_open(nullptr), 0);
     struct {
@@ -268,7 +268,7 @@ TEST_F(ServicePoint, WriteHookPublishesBothTextsThatTheRefreshReadsBack)
     }
 }
 
-TEST_F(ServicePoint, TableLoaderLeavesOutObjectsThatDoNotParse)
+TEST_F(service_point, table_loader_leaves_out_objects_that_do_not_parse)
 {
     const std::string path = root() + "/table.json";
     std::ofstream(path) << R"([
@@ -297,7 +297,7 @@ TEST_F(ServicePoint, TableLoaderLeavesOutObjectsThatDoNotParse)
               nullptr);
 }
 
-TEST(CommonOptions, ValuesInRangeAndTheDefaultStatusPath)
+TEST(common_options, values_in_range_and_the_default_status_path)
 {
     struct {
         int code;
@@ -324,7 +324,7 @@ TEST(CommonOptions, ValuesInRangeAndTheDefaultStatusPath)
               "/modbus_slave.json");
 }
 
-TEST_F(ServicePoint, StatusWriterEditsInOrderAndRemovesTheFile)
+TEST_F(service_point, status_writer_edits_in_order_and_removes_the_file)
 {
     const std::string path = root() + "/status.json";
     auto links = [&] {

@@ -16,7 +16,7 @@ using snmp_agent::region;
 namespace
 {
 
-TEST(OidIndex, ParsesDottedIdentifiersOnly)
+TEST(oid_index, parses_dotted_identifiers_only)
 {
     struct {
         const char *text;
@@ -82,7 +82,7 @@ std::vector<size_t> slots(const oid_index &index)
     return out;
 }
 
-TEST(OidIndex, SortsInOidOrderAndKeepsTheFirstOfEqualIdentifiers)
+TEST(oid_index, sorts_in_oid_order_and_keeps_the_first_of_equal_identifiers)
 {
     std::vector<dropped_pair> dropped;
     oid_index index =
@@ -97,7 +97,7 @@ TEST(OidIndex, SortsInOidOrderAndKeepsTheFirstOfEqualIdentifiers)
     EXPECT_EQ(dropped[1].first, 0u);
 }
 
-TEST(OidIndex, FindsExactAndNextPositions)
+TEST(oid_index, finds_exact_and_next_positions)
 {
     oid_index index = build({"1.3.5", "1.3.7", "1.3.7.2", "1.4"}, nullptr);
     const size_t end = index.size();
@@ -120,7 +120,7 @@ TEST(OidIndex, FindsExactAndNextPositions)
     }
 }
 
-TEST(OidIndex, OneRegionPerPrefixSpanningItsLastArcs)
+TEST(oid_index, one_region_per_prefix_spanning_its_last_arcs)
 {
     oid_index index = build(
         {"1.3.6.1.9.1.7", "1.3.6.1.9.1.3", "1.3.6.1.9.1.3.4", "1.3.6.1.9.2.0", "1.3.6.1.9.1.5"},
@@ -149,7 +149,7 @@ TEST(OidIndex, OneRegionPerPrefixSpanningItsLastArcs)
     EXPECT_EQ(regions[0].last, 10000u);
 }
 
-TEST(AgentxAddress, LinkTextsOfEachSocketForm)
+TEST(agentx_address, link_texts_of_each_socket_form)
 {
     struct {
         const char *socket, *ip;
