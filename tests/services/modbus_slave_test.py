@@ -268,16 +268,12 @@ class ReadTest(SlaveTest):
                                 else client.read_holding_registers)
                         rr = read(start, n, slave=1)
                         self.assertFalse(rr.isError(), case)
-                        got = decode(north_type, rr.registers, little)
-                        if north_type == "DOUBLE":
-                            self.assertEqual(got, value, case)
-                        elif north_type == "FLOAT":
-                            self.assertEqual(got, struct.unpack(">f", struct.pack(">f", value))[0])
-                        else:
-                            self.assertEqual(got, value, case)
+                        want = (struct.unpack(">f", struct.pack(">f", value))[0]
+                                if north_type == "FLOAT" else value)
+                        self.assertEqual(decode(north_type, rr.registers, little), want, case)
                     # mbpoll: its typed reads where it has the type, else the
                     # registers against the encoding worked out here.
-                    table = {"0": "0", "1": "1", "3": "3", "4": "4"}[area]
+                    table = area  # mbpoll's -t names the areas by the same digits
                     if area in "01":
                         args, want = ["-t", table], [str(value)]
                     elif north_type in ("DINT", "FLOAT"):
@@ -297,7 +293,7 @@ class ReadTest(SlaveTest):
                 self.slaves.clear()
 
     def test_a_point_never_refreshed_reads_zero_until_published(self):
-        s = self.slave(POINTS[9:11], publish=False, table=table_of(POINTS[9:11]))
+        s = self.slave(POINTS[9:11], publish=False)
         client = s.master()
         rr = client.read_holding_registers(0, 6, slave=1)
         self.assertEqual(rr.registers, [0] * 6)
@@ -368,12 +364,13 @@ class WriteTest(SlaveTest):
             ("read of 126 registers", lambda: client.read_holding_registers(0, 126, slave=1), 3),
             ("read of coils past the map", lambda: client.read_coils(0, 2, slave=1), 2),
             ("write to a ro point", lambda: client.write_register(23, 1, slave=1), 2),
-            ("write to a ro discrete input's area", lambda: client.write_coil(5, True, slave=1), 2),
+            ("write to an unmapped coil", lambda: client.write_coil(5, True, slave=1), 2),
             ("write of half a FLOAT", lambda: client.write_register(0, 1, slave=1), 2),
             ("write of the second half of a FLOAT", lambda: client.write_registers(1, [1, 2], slave=1), 2),
             ("write across rw and ro points", lambda: client.write_registers(21, [1, 2, 3], slave=1), 2),
             ("write of a BYTE out of range", lambda: client.write_register(24, 300, slave=1), 3),
             ("write of a BIT register of 2", lambda: client.write_register(20, 2, slave=1), 3),
+            ("write of a good BYTE and a bad SINT", lambda: client.write_registers(24, [1, 0x80], slave=1), 3),
             ("write of a SINT beyond 8 bits", lambda: client.write_register(25, 0x0080, slave=1), 3),
             ("write to an unmapped register", lambda: client.write_register(1000, 1, slave=1), 2),
             ("unsupported function", lambda: client.read_exception_status(slave=1), 1),
