@@ -156,6 +156,11 @@ server start_service(const std::string &dir, const std::string &table, long inte
               interval.c_str(), "--log-level", "fatal", static_cast<char *>(nullptr));
         _exit(127);
     }
+    // The service creates its status file just before it serves: a master
+    // that connects earlier waits in the backlog for the start, which is
+    // not what is measured.
+    for (int k = 0; k < 1000 && access(status.c_str(), F_OK) != 0; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return s;
 }
 
