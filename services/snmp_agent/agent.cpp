@@ -81,6 +81,13 @@ int compare_with(const oid_arcs &a, const oid *b, size_t blen)
 /* the handler                                                            */
 /* ---------------------------------------------------------------------- */
 
+// Position of the point that a request names exactly, or index.size().
+size_t point_named(const served_table &t, const netsnmp_request_info *r)
+{
+    query q(r->requestvb->name, r->requestvb->name_length);
+    return q.beyond ? t.index.size() : t.index.find(q.arcs, q.len);
+}
+
 bool readable(const served_table &t, size_t pos)
 {
     size_t slot = t.index[pos].slot;
@@ -96,8 +103,7 @@ void answer(const served_table &t, size_t pos, netsnmp_variable_list *vb)
 
 void answer_get(const served_table &t, netsnmp_agent_request_info *reqinfo, netsnmp_request_info *r)
 {
-    query q(r->requestvb->name, r->requestvb->name_length);
-    size_t pos = q.beyond ? t.index.size() : t.index.find(q.arcs, q.len);
+    size_t pos = point_named(t, r);
     if (pos == t.index.size() || point_at(t, pos).entry.readWrite == access_wo)
         netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);
     else if (!t.has_value[t.index[pos].slot])
@@ -131,8 +137,7 @@ void answer_next(const served_table &t, netsnmp_request_info *r)
 // waits on the request for ACTION.
 void check_set(const served_table &t, netsnmp_agent_request_info *reqinfo, netsnmp_request_info *r)
 {
-    query q(r->requestvb->name, r->requestvb->name_length);
-    size_t pos = q.beyond ? t.index.size() : t.index.find(q.arcs, q.len);
+    size_t pos = point_named(t, r);
     if (pos == t.index.size()) {
         netsnmp_set_request_error(reqinfo, r, SNMP_ERR_NOCREATION);
         return;
@@ -156,12 +161,6 @@ void check_set(const served_table &t, netsnmp_agent_request_info *reqinfo, netsn
     netsnmp_request_add_list_data(r, netsnmp_create_data_list(set_text_key, copy, free));
 }
 
-size_t set_target(const served_table &t, netsnmp_request_info *r)
-{
-    query q(r->requestvb->name, r->requestvb->name_length);
-    return q.beyond ? t.index.size() : t.index.find(q.arcs, q.len);
-}
-
 int handle_points(netsnmp_mib_handler *, netsnmp_handler_registration *,
                   netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests)
 {
@@ -175,7 +174,7 @@ int handle_points(netsnmp_mib_handler *, netsnmp_handler_registration *,
         case MODE_SET_RESERVE1: check_set(t, reqinfo, r); break;
         case MODE_SET_ACTION: {
             auto *text = static_cast<const char *>(netsnmp_request_get_list_data(r, set_text_key));
-            size_t pos = set_target(t, r);
+            size_t pos = point_named(t, r);
             if (text != nullptr && pos < t.index.size() &&
                 svc::service_write_point(&point_at(t, pos).entry, text) != 0)
                 netsnmp_set_request_error(reqinfo, r, SNMP_ERR_COMMITFAILED);
@@ -183,7 +182,7 @@ int handle_points(netsnmp_mib_handler *, netsnmp_handler_registration *,
         }
         case MODE_SET_COMMIT: {
             // The written value answers at once, not one interval later.
-            size_t pos = set_target(t, r);
+            size_t pos = point_named(t, r);
             if (pos < t.index.size() && update_mapping_table_value(&point_at(t, pos).entry) == 0)
                 t.has_value[t.index[pos].slot] = 1;
             break;
@@ -276,7 +275,10 @@ void set_link(int status)
                 status == 1 ? "connected" : "away; retrying every second");
 }
 
-void session_registered(unsigned int, void *) { set_link(1); }
+void session_registered(unsigned int, void *)
+{
+    set_link(1);
+}
 
 int session_event(int, int minor, void *, void *)
 {
