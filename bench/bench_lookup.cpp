@@ -7,12 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "north.h"
+
+#include "counting.h"
 
 namespace
 {
@@ -52,13 +56,38 @@ class entry_list
     std::vector<mapping_table_entry *> entries_;
 };
 
+// One list per size, shared by the benchmarks: every walk reads the very
+// same entries, at the same addresses (which decide strcmp's paths).
+const entry_list &list_of(long count)
+{
+    static std::map<long, std::unique_ptr<entry_list>> lists;
+    std::unique_ptr<entry_list> &list = lists[count];
+    if (!list)
+        list = std::make_unique<entry_list>(static_cast<std::size_t>(count));
+    return *list;
+}
+
+// Under callgrind: the instructions of a few lookups (bench/counting.h).
+template <typename Lookup>
+void count_lookups(const char *name, const benchmark::State &state, Lookup lookup)
+{
+    const std::vector<std::size_t> times(state.range(0) >= 10000 ? 10 : 100, 0);
+    bench::count_instructions(bench::run_name(name, state.range(0)), times, [&](std::size_t) {
+        benchmark::ClobberMemory(); // each lookup is made, none is hoisted
+        return lookup() ? 1 : 0;
+    });
+}
+
 void BM_find_by_name(benchmark::State &state)
 {
-    const entry_list list(static_cast<std::size_t>(state.range(0)));
+    const entry_list &list = list_of(state.range(0));
     const mapping_table_entry *last = list.entries().back();
     // Copies, so that no comparison can stop at a shared address.
     const std::string ctrl = last->ctrlName, measure = last->measureName;
     const mapping_table_entry *found = nullptr;
+    count_lookups("BM_find_by_name", state, [&] {
+        return find_mapping_table_by_name(list.head(), ctrl.c_str(), measure.c_str()) != last;
+    });
     for (auto _ : state) {
         found = find_mapping_table_by_name(list.head(), ctrl.c_str(), measure.c_str());
         benchmark::DoNotOptimize(found);
@@ -68,9 +97,10 @@ void BM_find_by_name(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// The list walk written by hand: the caller's own loop over its list.
-__attribute__((noinline)) const mapping_table_entry *
-list_strcmp(const north_link *head, const char *ctrl, const char *measure)
+// The list walk written by hand: the caller's own loop over its list, a
+// real call as the library's is (noipa: not inlined, not hoisted).
+__attribute__((noipa)) const mapping_table_entry *list_strcmp(const north_link *head,
+                                                              const char *ctrl, const char *measure)
 {
     for (const north_link *link = head->next; link != nullptr; link = link->next) {
         const mapping_table_entry *e = NORTH_CONST_ENTRY_OF(link);
@@ -82,10 +112,12 @@ list_strcmp(const north_link *head, const char *ctrl, const char *measure)
 
 void BM_list_strcmp(benchmark::State &state)
 {
-    const entry_list list(static_cast<std::size_t>(state.range(0)));
+    const entry_list &list = list_of(state.range(0));
     const mapping_table_entry *last = list.entries().back();
     const std::string ctrl = last->ctrlName, measure = last->measureName;
     const mapping_table_entry *found = nullptr;
+    count_lookups("BM_list_strcmp", state,
+                  [&] { return list_strcmp(list.head(), ctrl.c_str(), measure.c_str()) != last; });
     for (auto _ : state) {
         found = list_strcmp(list.head(), ctrl.c_str(), measure.c_str());
         benchmark::DoNotOptimize(found);
@@ -95,9 +127,9 @@ void BM_list_strcmp(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-__attribute__((noinline)) const void *array_strcmp(const char *const *ctrl,
-                                                   const char *const *measure, std::size_t n,
-                                                   const char *want_ctrl, const char *want_measure)
+__attribute__((noipa)) const void *array_strcmp(const char *const *ctrl, const char *const *measure,
+                                                std::size_t n, const char *want_ctrl,
+                                                const char *want_measure)
 {
     for (std::size_t i = 0; i < n; ++i)
         if (std::strcmp(ctrl[i], want_ctrl) == 0 && std::strcmp(measure[i], want_measure) == 0)
@@ -107,7 +139,7 @@ __attribute__((noinline)) const void *array_strcmp(const char *const *ctrl,
 
 void BM_array_strcmp(benchmark::State &state)
 {
-    const entry_list list(static_cast<std::size_t>(state.range(0)));
+    const entry_list &list = list_of(state.range(0));
     std::vector<const char *> ctrl, measure;
     for (const mapping_table_entry *e : list.entries()) {
         ctrl.push_back(e->ctrlName);
@@ -116,6 +148,10 @@ void BM_array_strcmp(benchmark::State &state)
     const mapping_table_entry *last = list.entries().back();
     const std::string want_ctrl = last->ctrlName, want_measure = last->measureName;
     const void *found = nullptr;
+    count_lookups("BM_array_strcmp", state, [&] {
+        return array_strcmp(ctrl.data(), measure.data(), ctrl.size(), want_ctrl.c_str(),
+                            want_measure.c_str()) != last->ctrlName;
+    });
     for (auto _ : state) {
         found = array_strcmp(ctrl.data(), measure.data(), ctrl.size(), want_ctrl.c_str(),
                              want_measure.c_str());

@@ -4,12 +4,16 @@
 // replace: temporary file, fsync, rename), and against the same edit
 // dumped in place with json_dump_file() (not durable, not atomic: a
 // report row). The file holds `links` other links and then the one that
-// is changed, so the search passes every item.
+// is changed, so the search passes every item. And what the writers' lock
+// adds to an edit: its system calls on their own, uncontended.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -160,8 +164,40 @@ void BM_status_glib_replace(benchmark::State &state)
     edit_each(state, "glib.json", "load, edit and g_file_set_contents failed", glib_replace);
 }
 
+// The writers' lock of a status edit as the library takes it when no other
+// writer waits: the directory opened, the waiters' byte asked, the flock
+// taken, the directory read for stale temporary files, the descriptor
+// closed (which releases the lock). The status directory holds its file.
+void BM_status_lock_cycle(benchmark::State &state)
+{
+    const std::string path = scratch().file("lock.json");
+    write_status_file(path, 0);
+    const std::string dir = path.substr(0, path.rfind('/'));
+    int failures = 0;
+    for (auto _ : state) {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct flock range = {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_len = 1;
+        if (fd < 0 || ::fcntl(fd, F_OFD_GETLK, &range) != 0 || range.l_type != F_UNLCK ||
+            ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ++failures;
+        } else if (DIR *entries = ::fdopendir(::dup(fd))) {
+            while (const dirent *entry = ::readdir(entries))
+                benchmark::DoNotOptimize(entry->d_name[0]);
+            ::closedir(entries);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    if (failures != 0)
+        state.SkipWithError("the lock cycle failed");
+}
+
 } // namespace
 
+BENCHMARK(BM_status_lock_cycle);
 BENCHMARK(BM_status_set_link)->Arg(0)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_status_glib_replace)->Arg(0)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_status_load_edit_dump)->Arg(0)->Arg(10)->Arg(100)->Arg(1000);

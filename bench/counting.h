@@ -19,10 +19,14 @@ namespace bench
 
 constexpr std::size_t counted_points = 1000;
 
-// Google Benchmark's run name of a benchmark with two arguments.
+// Google Benchmark's run name of a benchmark with one or two arguments.
+inline std::string run_name(const char *benchmark, long a)
+{
+    return std::string(benchmark) + "/" + std::to_string(a);
+}
 inline std::string run_name(const char *benchmark, long a, long b)
 {
-    return std::string(benchmark) + "/" + std::to_string(a) + "/" + std::to_string(b);
+    return run_name(benchmark, a) + "/" + std::to_string(b);
 }
 
 // Runs `step(index)` for the first counted_points indices of `order` with

@@ -80,15 +80,17 @@ for code in range(1, 15):
 ROWS.append(("read-out", "code 9", "BM_read_out/9", "BM_read_out_plain/9", None))
 for n in (10, 1000, 10000):
     ROWS.append(("lookup / list strcmp", "last of %d" % n, "BM_find_by_name/%d" % n,
-                 "BM_list_strcmp/%d" % n, 1.05))
+                 "BM_list_strcmp/%d" % n, 1.05, COUNT))
 for n in (10, 1000, 10000):
     ROWS.append(("lookup / array strcmp", "last of %d" % n, "BM_find_by_name/%d" % n,
-                 "BM_array_strcmp/%d" % n, None))
+                 "BM_array_strcmp/%d" % n, None, COUNT))
 ROWS.append(("disabled debug line", "echo, debug off", "BM_debug_line_off",
              "BM_debug_line_on_discarded", 0.02))
 for links in (0, 10, 100, 1000):
     ROWS.append(("status edit / g_file_set_contents", "set_link, %d links" % links,
                  "BM_status_set_link/%d" % links, "BM_status_glib_replace/%d" % links, 1.10))
+ROWS.append(("status edit: lock / whole edit", "uncontended lock cycle, 0 links",
+             "BM_status_lock_cycle", "BM_status_set_link/0", None))
 for links in (0, 10, 100, 1000):
     ROWS.append(("status edit / in-place dump", "set_link, %d links" % links,
                  "BM_status_set_link/%d" % links, "BM_status_load_edit_dump/%d" % links, None))
