@@ -42,9 +42,13 @@ inline unsigned digit_of(char c)
     return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
 }
 
+// Every blank is at most ' ' (so is the terminator): a first byte above it,
+// a digit or a sign as nearly always, costs one test.
 inline const char *skip_blanks(const char *p)
 {
-    while (*p == ' ' || static_cast<unsigned>(static_cast<unsigned char>(*p) - '\t') <= '\r' - '\t')
+    while (
+        static_cast<unsigned char>(*p) <= ' ' &&
+        (*p == ' ' || static_cast<unsigned>(static_cast<unsigned char>(*p) - '\t') <= '\r' - '\t'))
         ++p;
     return p;
 }
@@ -165,8 +169,9 @@ inline long long decimal_atoll(const char *text)
     std::uint64_t value = 0;
     const char *const digits = p;
     p = add_digits(p, value);
-    const std::ptrdiff_t count = p - digits;
-    if (count == 0 || count > 18)
+    // No digit, or more than 18: count - 1 wraps for none.
+    const auto count = static_cast<std::size_t>(p - digits);
+    if (count - 1 > 17)
         return std::atoll(text);
     return negative ? -static_cast<long long>(value) : static_cast<long long>(value);
 }
