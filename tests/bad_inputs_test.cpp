@@ -330,6 +330,22 @@ int run(edit op, const char *path)
     return 99;
 }
 
+// The exported function that logs each edit's lines.
+const char *func_of(edit op)
+{
+    switch (op) {
+    case edit::set_service: return "north_basic_status_set_service";
+    case edit::add:
+    case edit::add_null_ip:
+    case edit::add_bad_ip: return "north_basic_status_add_link";
+    case edit::del_by_address:
+    case edit::del_by_id: return "north_basic_status_del_link";
+    case edit::set_link:
+    case edit::set_null_ip: return "north_basic_status_set_link";
+    }
+    return "?";
+}
+
 // What a row expects of the file afterwards.
 enum class kept {
     bytes,    // byte for byte the same (or still missing)
@@ -380,6 +396,13 @@ TEST_F(bad_status_files, each_gets_its_line_and_result_and_leaves_the_file_whole
          kept::bytes},
         {"no file, remove", std::nullopt, edit::del_by_address, -1,
          "Load modbus status error: " + missing_open, kept::bytes},
+        {"no file, change", std::nullopt, edit::set_link, -1, "Load status error: " + missing_open,
+         kept::bytes},
+        {"invalid JSON on line 2", "{\"service_status\": {\"status\": 1,\n\"runtime\": }",
+         edit::del_by_id, -1, "Load modbus status error: on line 2: unexpected token near '}'",
+         kept::bytes},
+        {"a bare number", std::string("42"), edit::add, -1,
+         "Load status error: on line 1: '[' or '{' expected near '42'", kept::bytes},
         {"empty file", std::string(), edit::set_service, -1,
          "Load status error: on line 1: '[' or '{' expected near end of file", kept::bytes},
         {"cut short", truncated, edit::add, -1,
@@ -402,12 +425,18 @@ TEST_F(bad_status_files, each_gets_its_line_and_result_and_leaves_the_file_whole
          kept::bytes},
         {"top level an array", std::string("[1,2]"), edit::set_service, -1,
          "Get service_status failed", kept::bytes},
+        {"top level an array, add", std::string("[]"), edit::add, -1, "Get link_status failed",
+         kept::bytes},
+        {"no service_status", R"({"link_status":[]})", edit::set_service, -1,
+         "Get service_status failed", kept::bytes},
         {"service_status an array", R"({"service_status":[],"link_status":[]})", edit::set_service,
          -1, "Set service_status failed", kept::bytes},
         {"no link_status, add", R"({"service_status":{"status":1,"runtime":730}})", edit::add, -1,
          "Get link_status failed", kept::bytes},
         {"no link_status, remove", R"({"service_status":{"status":1,"runtime":730}})",
          edit::del_by_id, -1, "Get link_status failed", kept::bytes},
+        {"no link_status, change", R"({"service_status":{"status":1,"runtime":730}})",
+         edit::set_link, -1, "Get link_status failed", kept::bytes},
         {"link_status an object, add",
          R"({"service_status":{"status":1,"runtime":730},"link_status":{}})", edit::add, -1,
          "Append link_status item failed", kept::bytes},
@@ -433,12 +462,17 @@ TEST_F(bad_status_files, each_gets_its_line_and_result_and_leaves_the_file_whole
         if (c.content)
             std::ofstream(path_, std::ios::binary) << *c.content;
 
-        log_capture log(ZLOG_LEVEL_ERROR);
+        log_capture log(ZLOG_LEVEL_DEBUG);
         EXPECT_EQ(run(c.op, path_.c_str()), c.result);
-        const std::vector<std::string> expected =
-            c.error.empty() ? std::vector<std::string>{}
-                            : std::vector<std::string>{with_path(c.error, path_)};
-        EXPECT_EQ(log.errors(), expected);
+        // A refusal logs its one error line, in the name of its function,
+        // and none of the debug notes of a change.
+        if (c.result != 0) {
+            const log_line expected{ZLOG_LEVEL_ERROR, "north", func_of(c.op),
+                                    with_path(c.error, path_)};
+            EXPECT_EQ(log.lines(), std::vector<log_line>{expected});
+        } else {
+            EXPECT_EQ(log.errors(), std::vector<std::string>{});
+        }
 
         const std::optional<std::string> now = read_file(path_);
         if (c.file == kept::bytes) {

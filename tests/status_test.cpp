@@ -1,7 +1,8 @@
 // The status file: its two text forms, the service status, the link list,
-// the refusals that leave the file untouched, the status directory, and the
-// atomic replace (failed writes, permission bits, planted links, a reader
-// running while a writer edits).
+// the status directory, the atomic replace (failed writes, permission bits,
+// owner and ACL, planted links, a reader running while a writer edits, a
+// directory watch) and writers that meet. The refusals of bad files and
+// arguments are rows of bad_inputs_test.cpp.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,11 +19,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -51,7 +50,7 @@ extern "C" long get_system_uptime(void)
 enum class disk_fault { none, no_space, short_writes, fsync_fails, rename_fails, stop_in_write };
 static disk_fault active_fault = disk_fault::none;
 static size_t space_left = 0;   // bytes that write() accepts under no_space
-static int stopped_signal = -1; // under stop_in_write: told once the writer stops
+static const channel *stopped_signal = nullptr; // under stop_in_write: told once the writer stops
 
 template <typename Fn> static Fn *next_symbol(Fn *, const char *name)
 {
@@ -70,10 +69,11 @@ extern "C" ssize_t write(int fd, const void *data, size_t size)
         space_left -= size;
     } else if (active_fault == disk_fault::short_writes) {
         size = std::min<size_t>(size, 3);
-    } else if (active_fault == disk_fault::stop_in_write && fd != stopped_signal) {
+    } else if (active_fault == disk_fault::stop_in_write) {
         // A writer between creating its temporary file and the rename,
         // waiting there to be killed.
-        (void)real(stopped_signal, "x", 1);
+        active_fault = disk_fault::none;
+        (void)stopped_signal->send('x');
         for (;;)
             ::pause();
     }
@@ -409,123 +409,11 @@ TEST_F(status_file, removal_of_an_absent_link_rewrites_the_same_document)
     }
 }
 
-/* refusals: nothing written ---------------------------------------------- */
+/* refusals --------------------------------------------------------------- */
 
-TEST_F(status_file, refused_edits_leave_the_file_byte_for_byte)
-{
-    const char *service = "north_basic_status_set_service";
-    const char *add = "north_basic_status_add_link";
-    const char *del = "north_basic_status_del_link";
-    const char *set = "north_basic_status_set_link";
-    const std::string created = R"({"service_status":{"status":1,"runtime":730},"link_status":[]})";
-    const std::string one_link =
-        R"({"service_status":{"status":1,"runtime":730},"link_status":[{"id":1,"ip":"10.0.0.1","port":502,"status":0,"linktime":1}]})";
-    const std::string no_links = R"({"service_status":{"status":1,"runtime":730}})";
-    const std::string links_object = R"({"service_status":{"status":1},"link_status":{}})";
-    using op = std::function<int(const char *)>;
-    const struct {
-        const char *name;
-        std::string content;
-        const char *func;
-        op call;
-        const char *message;
-    } cases[] = {
-        {"top level an array", R"([{"service_status":{"status":1}}])", service,
-         [](const char *p) { return north_basic_status_set_service(p, 2); },
-         "Get service_status failed"},
-        {"no service_status", R"({"link_status":[]})", service,
-         [](const char *p) { return north_basic_status_set_service(p, 2); },
-         "Get service_status failed"},
-        {"service_status not an object", R"({"service_status":[1],"link_status":[]})", service,
-         [](const char *p) { return north_basic_status_set_service(p, 2); },
-         "Set service_status failed"},
-        {"add: no link_status", no_links, add,
-         [](const char *p) { return north_basic_status_add_link(p, "10.0.0.1", 1, 1, 1); },
-         "Get link_status failed"},
-        {"del: no link_status", no_links, del,
-         [](const char *p) { return north_basic_status_del_link(p, "10.0.0.1", 1, 1); },
-         "Get link_status failed"},
-        {"set: no link_status", no_links, set,
-         [](const char *p) { return north_basic_status_set_link(p, "10.0.0.1", 1, 1); },
-         "Get link_status failed"},
-        {"links on a top-level array", R"([])", add,
-         [](const char *p) { return north_basic_status_add_link(p, "10.0.0.1", 1, 1, 1); },
-         "Get link_status failed"},
-        {"add: link_status not an array", links_object, add,
-         [](const char *p) { return north_basic_status_add_link(p, "10.0.0.1", 1, 1, 1); },
-         "Append link_status item failed"},
-        {"set: link_status not an array", links_object, set,
-         [](const char *p) { return north_basic_status_set_link(p, "10.0.0.1", 1, 1); },
-         "Set link_status failed:not found ip:10.0.0.1:1"},
-        {"set: absent link", one_link, set,
-         [](const char *p) { return north_basic_status_set_link(p, "10.0.0.1", 503, 4); },
-         "Set link_status failed:not found ip:10.0.0.1:503"},
-        {"add: ip not UTF-8", created, add,
-         [](const char *p) { return north_basic_status_add_link(p, "10.0.0.\xff", 1, 1, 1); },
-         "Create link_status item failed"},
-        {"add: ip NULL", created, add,
-         [](const char *p) { return north_basic_status_add_link(p, nullptr, 1, 1, 1); },
-         "Add link args is NULL"},
-        {"set: ip NULL", one_link, set,
-         [](const char *p) { return north_basic_status_set_link(p, nullptr, 502, 1); },
-         "ARGS is NULL"},
-    };
-    for (const auto &c : cases) {
-        log_.clear();
-        write_file(path_, c.content);
-        EXPECT_EQ(c.call(path()), -1) << c.name;
-        EXPECT_EQ(text(), c.content) << c.name;
-        EXPECT_EQ(log_.lines(), std::vector<log_line>{error(c.func, c.message)}) << c.name;
-        EXPECT_EQ(dir_entries(), std::vector<std::string>{"status.json"}) << c.name;
-    }
-}
-
-// A load failure names the loader's line and text, with the removal's own
-// message for del.
-TEST_F(status_file, load_failures_report_the_loader_error)
-{
-    using op = std::function<int(const char *)>;
-    const struct {
-        const char *func;
-        const char *prefix;
-        op call;
-    } ops[] = {
-        {"north_basic_status_set_service", "Load status error",
-         [](const char *p) { return north_basic_status_set_service(p, 2); }},
-        {"north_basic_status_add_link", "Load status error",
-         [](const char *p) { return north_basic_status_add_link(p, "10.0.0.1", 1, 1, 1); }},
-        {"north_basic_status_del_link", "Load modbus status error",
-         [](const char *p) { return north_basic_status_del_link(p, nullptr, 1, 1); }},
-        {"north_basic_status_set_link", "Load status error",
-         [](const char *p) { return north_basic_status_set_link(p, "10.0.0.1", 1, 1); }},
-    };
-    const struct {
-        const char *name;
-        std::optional<std::string> content;
-    } files[] = {
-        {"missing file", std::nullopt},
-        {"invalid JSON", "{\"service_status\": {\"status\": 1,\n\"runtime\": }"},
-        {"empty file", ""},
-        {"a bare number", "42"},
-    };
-    for (const auto &file : files) {
-        for (const auto &o : ops) {
-            const std::string name = std::string(file.name) + " / " + o.func;
-            log_.clear();
-            fs::remove(path_);
-            if (file.content)
-                write_file(path_, *file.content);
-            json_error_t loader;
-            ASSERT_EQ(json_load_file(path(), 0, &loader), nullptr) << name;
-            const std::string expected = std::string(o.prefix) + ": on line " +
-                                         std::to_string(loader.line) + ": " + loader.text;
-
-            EXPECT_EQ(o.call(path()), -1) << name;
-            EXPECT_EQ(read_file(path_), file.content) << name;
-            EXPECT_EQ(log_.lines(), std::vector<log_line>{error(o.func, expected)}) << name;
-        }
-    }
-}
+// The refusals of every edit (files that are missing, not JSON, or lack the
+// member an edit works on, and NULL or non-UTF-8 addresses) are one table
+// in bad_inputs_test.cpp, with the lines each logs.
 
 TEST_F(status_file, null_path_is_refused)
 {
@@ -764,30 +652,6 @@ bool complete_document(const char *path, json_int_t *status)
     return ok;
 }
 
-// Loads the file until `stop` is closed; tells `seen` once it has met
-// `mid_status`, so the writer knows the reader runs during its edits.
-[[noreturn]] void run_reader(const char *path, json_int_t mid_status, int seen, int stop,
-                             int report)
-{
-    reader_report out{0, 0};
-    bool told = false;
-    for (;;) {
-        json_int_t status = 0;
-        if (!complete_document(path, &status))
-            ++out.bad;
-        else if (!told && status >= mid_status)
-            told = ::write(seen, "x", 1) == 1;
-        ++out.loads;
-        struct pollfd stop_poll {
-            stop, POLLIN, 0
-        };
-        if (::poll(&stop_poll, 1, 0) != 0)
-            break;
-    }
-    const bool sent = ::write(report, &out, sizeof out) == static_cast<ssize_t>(sizeof out);
-    ::_exit(sent ? 0 : 1);
-}
-
 } // namespace
 
 TEST_F(status_file, reader_sees_only_complete_documents_while_a_writer_edits)
@@ -796,21 +660,28 @@ TEST_F(status_file, reader_sees_only_complete_documents_while_a_writer_edits)
     constexpr int mid = rounds / 2;
     north_basic_status_create_file(path());
 
-    int seen[2], stop[2], report[2];
-    ASSERT_EQ(::pipe(seen), 0);
-    ASSERT_EQ(::pipe(stop), 0);
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t reader = ::fork();
-    ASSERT_GE(reader, 0);
-    if (reader == 0) {
-        ::close(seen[0]);
-        ::close(stop[1]);
-        ::close(report[0]);
-        run_reader(path(), mid, seen[1], stop[0], report[1]);
-    }
-    ::close(seen[1]);
-    ::close(stop[0]);
-    ::close(report[1]);
+    // The reader loads the file until told to stop; it tells `seen` once it
+    // has met the middle status, so the writer knows it runs during the
+    // edits, and sends its counts on `report`.
+    channel seen, stop, report;
+    child_process reader([&] {
+        reader_report out{0, 0};
+        bool told = false;
+        while (!stop.ready()) {
+            json_int_t status = 0;
+            if (!complete_document(path(), &status))
+                ++out.bad;
+            else if (!told && status >= mid)
+                told = seen.send('x');
+            ++out.loads;
+        }
+        const bool sent =
+            report.send_all(std::string(reinterpret_cast<const char *>(&out), sizeof out));
+        return sent ? 0 : 1;
+    });
+    ASSERT_TRUE(reader.started());
+    seen.close_write_end();
+    report.close_write_end();
 
     int failed = 0;
     bool reader_met_mid = false;
@@ -823,23 +694,18 @@ TEST_F(status_file, reader_sees_only_complete_documents_while_a_writer_edits)
             failed += north_basic_status_del_link(path(), nullptr, 0, i - 1) != 0;
         else
             failed += north_basic_status_set_link(path(), ip.c_str(), 502, i) != 0;
-        if (i == mid) {
-            char byte;
-            reader_met_mid = ::read(seen[0], &byte, 1) == 1;
-        }
+        if (i == mid)
+            reader_met_mid = seen.receive() == 'x';
     }
-    ::close(stop[1]);
-    reader_report got{-1, -1};
-    const bool reported = ::read(report[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got);
-    int wait_status = 0;
-    ASSERT_EQ(::waitpid(reader, &wait_status, 0), reader);
-    ::close(seen[0]);
-    ::close(report[0]);
+    ASSERT_TRUE(stop.send('s'));
+    const std::string bytes = report.receive_all();
+    EXPECT_EQ(reader.wait(), 0);
 
     EXPECT_EQ(failed, 0);
     EXPECT_TRUE(reader_met_mid);
-    ASSERT_TRUE(reported);
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    reader_report got{-1, -1};
+    ASSERT_EQ(bytes.size(), sizeof got);
+    std::memcpy(&got, bytes.data(), sizeof got);
     EXPECT_GT(got.loads, 0);
     EXPECT_EQ(got.bad, 0) << "of " << got.loads << " loads";
 }
@@ -970,18 +836,15 @@ TEST_F(status_file, next_writer_removes_the_temporary_file_of_a_killed_one)
                                   "status.json.tmp.12.0.bak"};
     for (const auto &name : others)
         write_file(dir_ + "/" + name, "not ours");
-    int stopped[2];
-    ASSERT_EQ(::pipe(stopped), 0);
+    channel stopped;
     child_process writer([&] {
-        stopped_signal = stopped[1];
+        stopped_signal = &stopped;
         active_fault = disk_fault::stop_in_write;
         return north_basic_status_set_service(path(), 5) == 0 ? 0 : 1;
     });
     ASSERT_TRUE(writer.started());
-    ::close(stopped[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(stopped[0], &byte, 1), 1);
-    ::close(stopped[0]);
+    stopped.close_write_end();
+    ASSERT_EQ(stopped.receive(), 'x');
     EXPECT_EQ(writer.kill_and_wait(), 128 + SIGKILL);
     const std::string left = "status.json.tmp." + std::to_string(writer.pid()) + ".0";
     ASSERT_TRUE(fs::exists(dir_ + "/" + left));
