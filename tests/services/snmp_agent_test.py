@@ -246,10 +246,45 @@ SETS = [
 SNMP_ERRORS = {"wrongType", "wrongValue", "notWritable"}
 SET_OIDS = [f"{BASE}.5.{i + 1}" for i in range(len(SETS))]
 
+# Points of the SETs of several varbinds: (measure, type, access, oid),
+# all published as "7".
+PAIR = [("pa", "DINT", "rw", f"{BASE}.4.1"), ("pb", "WORD", "rw", f"{BASE}.4.2"),
+        ("pc", "DINT", "ro", f"{BASE}.4.3"), ("pd", "WORD", "wo", f"{BASE}.11.1")]
+PA, PB, PC, PD = (f"{BASE}.4.1", f"{BASE}.4.2", f"{BASE}.4.3", f"{BASE}.11.1")
+# One SET request each: its varbinds (oid, tag, value), then the error
+# snmpset reports (None: written) and the texts the points then hold.
+MULTI_SETS = [
+    ([(PA, "i", "1"), (PB, "u", "70000")], "wrongValue", {"pa": "7", "pb": "7"}),
+    ([(PA, "i", "1"), (PB, "i", "2")], "wrongType", {"pa": "7", "pb": "7"}),
+    ([(PB, "u", "1"), (PC, "i", "2")], "notWritable", {"pb": "7", "pc": "7"}),
+    ([(PA, "i", "1"), (f"{BASE}.4.9", "i", "2")], "noCreation", {"pa": "7"}),
+    # the second varbind is snmpd's to refuse, outside every registration
+    ([(PA, "i", "1"), (f"{BASE}.6.1", "i", "2")], "notWritable", {"pa": "7"}),
+    # two registrations of this subagent (columns 4 and 11), both written
+    ([(PA, "i", "-3"), (PB, "u", "9"), (PD, "u", "4")], None,
+     {"pa": "-3", "pb": "9", "pd": "4"}),
+]
+
 
 class SetTest(AgentCase):
     table = [point(f"s{i}", row[0], oid, row[1]) for i, (row, oid) in enumerate(zip(SETS, SET_OIDS))]
-    published = {f"PLC7.s{i}": row[2] for i, row in enumerate(SETS)}
+    table += [point(measure, kind, oid, access) for measure, kind, access, oid in PAIR]
+    published = {**{f"PLC7.s{i}": row[2] for i, row in enumerate(SETS)},
+                 **{f"PLC7.{measure}": "7" for measure, _, _, _ in PAIR}}
+
+    def test_a_set_of_several_varbinds_writes_all_of_them_or_none(self):
+        for varbinds_, error, texts in MULTI_SETS:
+            case = " ".join(f"{oid.rsplit('.', 2)[-2]}.{oid.rsplit('.', 1)[-1]}={value}"
+                            for oid, _, value in varbinds_)
+            args = [arg for varbind in varbinds_ for arg in varbind]
+            result = self.snmpd.tool("snmpset", "v2c", *args, check=False)
+            if error is None:
+                self.assertEqual(result.returncode, 0, f"{case}: {result.stderr}")
+            else:
+                self.assertIn(f"Reason: {error}", result.stderr, case)
+            for measure, text in texts.items():
+                self.assertEqual(self.agent.store.text0(f"PLC7.{measure}"), text,
+                                 f"{case}: {measure}")
 
     def test_set_writes_through_the_hook_or_answers_the_error(self):
         for i, ((kind, access, initial, tag, value, outcome), oid) in enumerate(zip(SETS, SET_OIDS)):

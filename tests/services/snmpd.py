@@ -29,7 +29,12 @@ VERSIONS = {
     "v3": ["-v3", "-u", USER, "-l", "authPriv", "-a", "SHA", "-A", AUTH_PASS,
            "-x", "AES", "-X", PRIV_PASS],
 }
-TIMEOUT = 10  # seconds for any one wait
+# Bounds, generous for a loaded 2-core machine and the sanitizer builds:
+# seconds for any one wait, and for each try of a tool's request (snmpd
+# waits up to AGENTX_TIMEOUT for the subagent, so a tool waits longer).
+TIMEOUT = 20
+AGENTX_TIMEOUT = 5
+TOOL_TIMEOUT = 8
 
 
 def free_udp_port():
@@ -97,27 +102,45 @@ class Snmpd:
         self.dir = pathlib.Path(directory)
         (self.dir / "persist").mkdir(parents=True, exist_ok=True)
         (self.dir / "conf").mkdir(exist_ok=True)
-        self.port = free_udp_port()
         self.agentx = str(self.dir / "agentx")
         self.env = net_snmp_env(self.dir)
         self.config = self.dir / "snmpd.conf"
+        self.port = None
+        self.process = None
+        self.output = None
+
+    def _configure(self):
+        self.port = free_udp_port()
         self.config.write_text(
             f"agentaddress udp:127.0.0.1:{self.port}\n"
             "master agentx\n"
             f"agentXSocket {self.agentx}\n"
+            f"agentXTimeout {AGENTX_TIMEOUT}\n"
             f"rwcommunity {COMMUNITY} 127.0.0.1\n"
             f'createUser {USER} SHA "{AUTH_PASS}" AES "{PRIV_PASS}"\n'
             f"rwuser {USER} priv\n")
-        self.process = None
-        self.output = None
 
     def start(self):
-        self.process = subprocess.Popen(
-            ["snmpd", "-f", "-C", "-c", str(self.config), "-Le", "-p", str(self.dir / "snmpd.pid")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-            env=self.env)
-        self.output = LineReader(self.process.stdout)
-        self.output.wait_for(r"^NET-SNMP version")
+        """Starts snmpd; the first start takes another free port when the
+        one picked was taken in between (tests run side by side), a restart
+        keeps its port."""
+        first = self.port is None
+        for attempt in range(3 if first else 1):
+            if first:
+                self._configure()
+            self.process = subprocess.Popen(
+                ["snmpd", "-f", "-C", "-c", str(self.config), "-Le", "-p",
+                 str(self.dir / "snmpd.pid")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                text=True, env=self.env)
+            self.output = LineReader(self.process.stdout)
+            try:
+                self.output.wait_for(r"^NET-SNMP version")
+                return self
+            except AssertionError:
+                self.stop()
+                if attempt == 2 or not first:
+                    raise
         return self
 
     def stop(self):
@@ -145,9 +168,10 @@ class Snmpd:
     def tool(self, name, version, *args, check=True):
         """Runs snmpget, snmpwalk, snmpbulkwalk or snmpset against this snmpd
         with numeric output; returns the completed process."""
-        command = [name, *VERSIONS[version], "-On", "-t", "2", "-r", "1",
+        command = [name, *VERSIONS[version], "-On", "-t", str(TOOL_TIMEOUT), "-r", "1",
                    f"127.0.0.1:{self.port}", *map(str, args)]
-        result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=self.env)
+        result = subprocess.run(command, capture_output=True, text=True, timeout=4 * TOOL_TIMEOUT,
+                                env=self.env)
         if check and result.returncode != 0:
             raise AssertionError(f"{' '.join(command)}: exit {result.returncode}\n"
                                  f"{result.stdout}{result.stderr}")
