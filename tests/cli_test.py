@@ -344,6 +344,37 @@ class DemoTest(TempDirTest):
         self.assertEqual(list(self.dir.iterdir()), [], "demo leaves nothing behind")
 
 
+def plant_records(store, records):
+    """Writes raw records into the LMDB store in `store`, as another writer
+    might: keys and values as bytes, nothing checked."""
+    import ctypes
+    lmdb = ctypes.CDLL("liblmdb.so.0")
+
+    class Val(ctypes.Structure):
+        _fields_ = [("size", ctypes.c_size_t), ("data", ctypes.c_void_p)]
+
+    env, txn, dbi = ctypes.c_void_p(), ctypes.c_void_p(), ctypes.c_uint()
+    for call, args in [("mdb_env_create", [ctypes.byref(env)]),
+                       ("mdb_env_open", [env, str(store).encode(), 0, 0o660]),
+                       ("mdb_txn_begin", [env, None, 0, ctypes.byref(txn)]),
+                       ("mdb_dbi_open", [txn, None, 0, ctypes.byref(dbi)])]:
+        rc = getattr(lmdb, call)(*args)
+        if rc != 0:
+            raise OSError(f"{call}: {rc}")
+    keep = []
+    for key, value in records:
+        k, v = ctypes.create_string_buffer(key, len(key)), ctypes.create_string_buffer(value, len(value))
+        keep += [k, v]
+        rc = lmdb.mdb_put(txn, dbi, ctypes.byref(Val(len(key), ctypes.cast(k, ctypes.c_void_p))),
+                          ctypes.byref(Val(len(value), ctypes.cast(v, ctypes.c_void_p))), 0)
+        if rc != 0:
+            raise OSError(f"mdb_put: {rc}")
+    rc = lmdb.mdb_txn_commit(txn)
+    lmdb.mdb_env_close(env)
+    if rc != 0:
+        raise OSError(f"mdb_txn_commit: {rc}")
+
+
 class HostileTest(TempDirTest):
     """Input that others wrote, shown safely: no byte of it reaches the
     terminal raw, and each line of output stays one line."""
@@ -395,6 +426,36 @@ class HostileTest(TempDirTest):
         self.assertIn(b'text0  "7"', got.stdout)
         self.assertEqual(self.run_bytes("store", "rm", "--store", store, listed[0]).returncode, 0)
         self.assertEqual(self.run_bytes("store", "list", "--store", store).stdout, b"")
+
+    def test_records_of_other_writers(self):
+        """Keys with a NUL byte and records of a broken size, which only
+        another writer makes."""
+        store = self.dir / "store"
+        self.assertEqual(north("store", "put", "--store", store, "A.b", "1").returncode, 0)
+        header = (0).to_bytes(1, "little") + (0).to_bytes(4, "little")
+        plant_records(store, [
+            (b"A.b\x00c", header + (2).to_bytes(4, "little") * 2 + b"x\x00y\x00"),
+            (b"P.broken", header + (9).to_bytes(4, "little") * 2 + b"short"),
+        ])
+        listed = self.run_bytes("store", "list", "--store", store, "A.").stdout.decode().splitlines()
+        self.assertEqual(listed, ["A.b", "A.b\\x00c"], "the NUL shown, the key one line")
+        got = self.run_bytes("store", "get", "--store", store, listed[1])
+        self.assertEqual(got.returncode, 2)
+        self.assertIn(b"the key holds a NUL byte, which no reader can ask for", got.stderr)
+        self.assertEqual(self.run_bytes("store", "rm", "--store", store, listed[1]).returncode, 0)
+        self.assertEqual(self.run_bytes("store", "list", "--store", store, "A.").stdout, b"A.b\n",
+                         "rm of the escaped form removed that key only")
+
+        table = self.write_table("w.json", [point("P", "broken"), point("P", "absent")])
+        result = north("watch", "--count", 1, "--store", store, table)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines(), [
+            "round 1: P.broken malformed record: its size does not match its header",
+            "round 1: P.absent no record under this key",
+        ])
+        got = north("store", "get", "--store", store, "P.broken")
+        self.assertEqual(got.returncode, 1)
+        self.assertIn("no record for P.broken: malformed record", got.stderr)
 
     def test_check_warns_of_what_the_parser_loses(self):
         long = "C" * 300

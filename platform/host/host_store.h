@@ -130,6 +130,13 @@ int north_store_put(const char *key, uint8_t flag, uint32_t word, const char *te
 int north_store_delete(const char *key);
 
 /**
+ * Removes the record whose key is the `len` bytes at `key`, NUL bytes
+ * included: a key that another writer made with a NUL in it, as
+ * north_store_list() hands it out. @return as north_store_delete()
+ */
+int north_store_delete_key(const char *key, size_t len);
+
+/**
  * Called for each key in order. `key` is NUL-terminated, `len` its length;
  * both are valid during the call only. A non-zero return stops the walk.
  */

@@ -674,11 +674,17 @@ int north_store_delete(const char *key)
 {
     if (key == nullptr)
         return EINVAL;
-    const std::size_t key_length = std::strlen(key);
+    return north_store_delete_key(key, std::strlen(key));
+}
+
+int north_store_delete_key(const char *key, size_t len)
+{
+    if (key == nullptr)
+        return EINVAL;
     return with_writer([&](MDB_txn *txn) {
-        if (!key_fits(key_length))
+        if (!key_fits(len))
             return MDB_BAD_VALSIZE;
-        MDB_val name{key_length, const_cast<char *>(key)};
+        MDB_val name{len, const_cast<char *>(key)};
         return mdb_del(txn, store.dbi, &name, nullptr);
     });
 }

@@ -110,6 +110,12 @@ int get(const store_settings &s)
     store_value_header header{};
     char *texts[2] = {nullptr, nullptr};
     const std::string key = key_of(s.key);
+    // The reader's call takes the key as a C string, so it can never ask
+    // for such a record: rm removes it.
+    if (key.find('\0') != std::string::npos)
+        throw tool_error(exit_usage, "cannot get " + s.key +
+                                         ": the key holds a NUL byte, which no reader can ask "
+                                         "for; north store rm removes it");
     if (const int rc = shf_get_key_value(key.c_str(), &header, texts); rc != 0)
         throw tool_error(exit_failed, "no record for " + s.key + ": " + north_store_strerror(rc));
     const store_text text0(texts[0]), text1(texts[1]);
@@ -138,7 +144,8 @@ int list(const store_settings &s)
 int remove(const store_settings &s)
 {
     const store_session store(s.dir, store_session::read_only);
-    if (const int rc = north_store_delete(key_of(s.key).c_str()); rc != 0)
+    const std::string key = key_of(s.key);
+    if (const int rc = north_store_delete_key(key.data(), key.size()); rc != 0)
         throw tool_error(exit_failed, "cannot remove " + s.key + ": " + north_store_strerror(rc));
     return exit_ok;
 }
@@ -191,7 +198,8 @@ void add_store_command(CLI::App &app, command_table &commands, const tool_option
     add_store_option(list_cmd, s->dir);
     list_cmd->footer(
         "One key a line, escaped as every text the tool prints (\\n, \\t, \\\\, \\xNN),\n"
-        "so a key with a newline stays one line; get and rm take a key in that form.\n\n"
+        "so a key with a newline stays one line; get and rm take a key in that form\n"
+        "(rm also one with a NUL byte, \\x00, which no reader can ask for).\n\n"
         "Example:\n  north store list PLC1.\n  PLC1.speed\n  PLC1.temp");
     commands.add(list_cmd, [s] { return list(*s); });
 
