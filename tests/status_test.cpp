@@ -19,6 +19,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -919,6 +920,76 @@ TEST_F(status_file, replace_keeps_owner_group_and_acl)
     EXPECT_EQ(st.st_gid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(acl_of(path_), acl);
+}
+
+// A writer that is not root, as a service running as its own user: it
+// cannot give the new file another owner, so the file becomes its own with
+// the old bits and ACL (it owns the new file, so it may set its ACL), and
+// in a directory it may not write the edit fails with the reason.
+TEST_F(status_file, a_writer_that_is_not_root_keeps_what_it_may)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a writer as another user";
+    constexpr uid_t nobody = 65534;
+    constexpr gid_t nogroup = 65534;
+    const auto as_nobody = [](auto body) {
+        return child_process([&] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0)
+                return 90;
+            return body();
+        });
+    };
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    north_basic_status_create_file(path());
+    {
+        child_process probe = as_nobody([&] { return ::access(path(), R_OK) == 0 ? 0 : 77; });
+        const int reached = probe.wait();
+        if (reached == 77)
+            GTEST_SKIP() << "the scratch directory is out of reach of uid " << nobody;
+        ASSERT_EQ(reached, 0);
+    }
+
+    // The directory is root's: no temporary file can be made there.
+    ASSERT_EQ(::chown(path(), nobody, nogroup), 0);
+    const std::string before = text();
+    {
+        child_process writer = as_nobody([&] {
+            log_.clear();
+            CHILD_CHECK(north_basic_status_set_service(path(), 2) == -1, 1);
+            const std::vector<log_line> expected{
+                debug("north_basic_status_set_service", "Set service_status status:2"),
+                error("north_basic_status_set_service", "Dump service_status failed"),
+                debug("north_basic_status_set_service",
+                      "create temporary file for " + path_ + ": Permission denied")};
+            CHILD_CHECK(log_.lines() == expected, 2);
+            return 0;
+        });
+        EXPECT_EQ(writer.wait(), 0);
+    }
+    EXPECT_EQ(text(), before);
+    EXPECT_EQ(dir_entries(), std::vector<std::string>{"status.json"});
+
+    // A directory it may write, a file of root's that it reads through an
+    // ACL entry.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(path(), 0, 0), 0);
+    ASSERT_EQ(::chmod(path(), 0640), 0);
+    const std::string acl = acl_with_nobody();
+    if (::setxattr(path(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "no ACLs on this filesystem: " << std::strerror(errno);
+    {
+        child_process writer =
+            as_nobody([&] { return north_basic_status_set_service(path(), 3) == 0 ? 0 : 1; });
+        EXPECT_EQ(writer.wait(), 0);
+    }
+    struct stat st {
+    };
+    ASSERT_EQ(::stat(path(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(st.st_gid, nogroup);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(acl_of(path_), acl);
+    EXPECT_EQ(text(), R"({"service_status": {"status": 3, "runtime": 730}, "link_status": []})");
 }
 
 /* watching the file ------------------------------------------------------ */
