@@ -277,6 +277,8 @@ class status_writer
 
     void add_link(const std::string &ip, int port, long id, int status);
     void del_link(const std::string &ip, int port, long id);
+    /** Sets the status of the link of `ip` and `port` (added before). */
+    void set_link(const std::string &ip, int port, int status);
     void set_service(int status);
     /** Writes what is queued, then deletes the file; later edits are dropped. */
     void remove();

@@ -85,6 +85,13 @@ void status_writer::del_link(const std::string &ip, int port, long id)
     });
 }
 
+void status_writer::set_link(const std::string &ip, int port, int status)
+{
+    impl_->push([p = impl_.get(), ip, port, status] {
+        north_basic_status_set_link(p->path.c_str(), ip.c_str(), port, status);
+    });
+}
+
 void status_writer::set_service(int status)
 {
     impl_->push(

@@ -27,6 +27,7 @@ struct agent_state {
     agent_settings settings;
     std::unique_ptr<served_table> table;
     std::vector<netsnmp_handler_registration *> registrations;
+    std::unique_ptr<svc::status_writer> status; // edits off the request loop
     bool link_added = false;
     int link_status = -1;
     bool stopping = false;
@@ -265,11 +266,12 @@ void set_link(int status)
     std::string ip;
     int port = 0;
     agentx_link_address(agentx, ip, port);
-    const char *path = state->settings.status_path.c_str();
-    int rc = state->link_added ? north_basic_status_set_link(path, ip.c_str(), port, status)
-                               : north_basic_status_add_link(path, ip.c_str(), port, 1, status);
-    if (rc == 0)
-        state->link_added = true;
+    // The one link is added once and then changes its status only.
+    if (state->link_added)
+        state->status->set_link(ip, port, status);
+    else
+        state->status->add_link(ip, port, 1, status);
+    state->link_added = true;
     state->link_status = status;
     SERVICE_LOG(ZLOG_LEVEL_NOTICE, "AgentX master %s: %s", agentx.c_str(),
                 status == 1 ? "connected" : "away; retrying every second");
@@ -331,7 +333,7 @@ std::unique_ptr<served_table> load_served_table(const char *path)
 
 int agent_start(const agent_settings &settings, std::unique_ptr<served_table> table)
 {
-    state = new agent_state{settings, std::move(table), {}, false, -1, false};
+    state = new agent_state{settings, std::move(table), {}, nullptr, false, -1, false};
 
     // The subagent names every object by number: no MIB file is needed,
     // and none is read unless MIBS asks for it.
@@ -345,7 +347,7 @@ int agent_start(const agent_settings &settings, std::unique_ptr<served_table> ta
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
 
-    north_basic_status_create_file(settings.status_path.c_str());
+    state->status = std::make_unique<svc::status_writer>(settings.status_path);
     snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_START, session_event,
                            nullptr);
     snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_STOP, session_event,
@@ -390,7 +392,8 @@ void agent_stop()
         return;
     state->stopping = true;
     snmp_shutdown(app_name);
-    north_basic_status_delte_file(state->settings.status_path.c_str());
+    if (state->status != nullptr)
+        state->status->remove();
     delete state;
     state = nullptr;
 }

@@ -357,3 +357,31 @@ TEST_F(service_point, status_writer_edits_in_order_and_removes_the_file)
     }
     EXPECT_FALSE(std::ifstream(path).good());
 }
+
+TEST_F(service_point, status_writer_sets_a_link_status)
+{
+    const std::string path = root() + "/status.json";
+    auto statuses = [&] {
+        json_t *doc = json_load_file(path.c_str(), 0, nullptr);
+        std::string out;
+        std::size_t k;
+        json_t *link;
+        json_array_foreach(json_object_get(doc, "link_status"), k, link)
+        {
+            out += std::to_string(json_integer_value(json_object_get(link, "port"))) + ":" +
+                   std::to_string(json_integer_value(json_object_get(link, "status"))) + " ";
+        }
+        json_decref(doc);
+        return out;
+    };
+    {
+        ns::status_writer status(path);
+        status.add_link("/run/agentx", 0, 1, 0);
+        status.add_link("127.0.0.1", 705, 2, 0);
+        status.set_link("/run/agentx", 0, 1);
+        status.set_link("127.0.0.1", 705, 1);
+        status.set_link("127.0.0.1", 705, 0);
+        status.set_link("127.0.0.1", 9, 1); // no such link: nothing changes
+    }
+    EXPECT_EQ(statuses(), "0:1 705:0 ");
+}

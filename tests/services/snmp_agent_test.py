@@ -137,10 +137,21 @@ class Agent:
         self.process = None
         return rc
 
-    def link(self):
-        links = json.loads(self.status.read_text())["link_status"]
-        assert len(links) == 1, links
-        return links[0]
+    def link(self, status):
+        """The status file's one link once its status is `status`, read as
+        a web UI reads it: the file is replaced whole, and the edits reach
+        it shortly after the log line that tells of them (bounded)."""
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            try:
+                links = json.loads(self.status.read_text())["link_status"]
+            except (OSError, ValueError, KeyError):
+                links = None
+            if links and len(links) == 1 and links[0]["status"] == status:
+                return links[0]
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no link of status {status} in {self.status}: {links}")
+            time.sleep(0.02)
 
 
 class AgentCase(unittest.TestCase):
@@ -213,9 +224,8 @@ class ReadTest(AgentCase):
             self.assertEqual(log.count(pattern), 1, f"{pattern!r} in:\n{log}")
 
     def test_status_file_shows_the_agentx_session(self):
-        link = self.agent.link()
-        self.assertEqual((link["ip"], link["port"], link["status"]),
-                         (self.snmpd.agentx, 0, 1))
+        link = self.agent.link(1)
+        self.assertEqual((link["ip"], link["port"]), (self.snmpd.agentx, 0))
 
 
 # (type, access, initial text, snmpset type, value, outcome): the text that
@@ -336,13 +346,13 @@ class LifecycleTest(unittest.TestCase):
         return varbinds(self.snmpd.tool("snmpget", "v2c", oid).stdout)[0][2]
 
     def test_reconnects_when_snmpd_restarts(self):
-        self.assertEqual(self.agent.link()["status"], 1)
+        self.agent.link(1)
         self.snmpd.stop()
         self.agent.log.wait_for(r"AgentX master .*: away")
-        self.assertEqual(self.agent.link()["status"], 0)
+        self.agent.link(0)
         self.snmpd.start()
         self.agent.log.wait_for(r"AgentX master .*: connected")
-        self.assertEqual(self.agent.link()["status"], 1)
+        self.agent.link(1)
         self.assertEqual(self.value(f"{BASE}.1.1"), "11")
 
     def test_sighup_reloads_and_keeps_the_old_table_when_the_new_one_fails(self):
