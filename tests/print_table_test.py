@@ -2,7 +2,8 @@
 """examples/print_table.c run as a user runs it: every bundled table parses
 for its kind, objects print the record their kind fills, a failing object
 is counted and named, and usage and file errors exit with 2.
-Environment: NORTH_PRINT_TABLE (the binary), NORTH_SOURCE_DIR.
+Environment: NORTH_PRINT_TABLE (the binary), NORTH_SOURCE_DIR, NORTH_EMULATOR
+(what runs the binary in a cross build; empty or unset runs it directly).
 """
 import json
 import os
@@ -13,6 +14,7 @@ import unittest
 from cli_test import TempDirTest
 
 PROGRAM = os.environ.get("NORTH_PRINT_TABLE", "print_table")
+EMULATOR = [os.environ["NORTH_EMULATOR"]] if os.environ.get("NORTH_EMULATOR") else []
 SOURCE = pathlib.Path(os.environ.get("NORTH_SOURCE_DIR", pathlib.Path(__file__).parent.parent))
 
 KINDS = {"modbus_slave": 1, "iec_server": 2, "opcua_server": 3, "sl651": 4, "hj212_client": 5,
@@ -24,7 +26,7 @@ COMMON = {"ctrlName": "PLC1", "measureName": "m1", "dataType": "WORD",
 
 
 def run(*args):
-    return subprocess.run([PROGRAM, *map(str, args)], capture_output=True, text=True, timeout=60)
+    return subprocess.run([*EMULATOR, PROGRAM, *map(str, args)], capture_output=True, text=True, timeout=60)
 
 
 class PrintTableTest(TempDirTest):
