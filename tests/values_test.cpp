@@ -565,45 +565,52 @@ TEST_F(values, every_text_buffer_keeps_its_own_size_as_the_size_table_grows)
 }
 
 // A service frees a text point's buffers; the allocator hands the address
-// of the 5001-byte one out again for a block of 1500 bytes, which ends up
-// in another entry's text cell. The size recorded for the address is the
-// old buffer's: a copy bounded by it alone would run 3500 bytes past the
-// block. The copy stops at the block's end and the stale size is dropped.
+// of the 5001-byte one out again for a smaller block (24 bytes, as a
+// service's small allocations take it, or 1500), which ends up in another
+// entry's text cell. The size recorded for the address is the old
+// buffer's: a copy bounded by it alone would run thousands of bytes past
+// the block. The copy stops at the block's end and the stale size is
+// dropped.
 TEST_F(values, a_text_copy_stays_inside_the_block_now_at_the_buffers_address)
 {
-    mapping_table_entry &first = entry(NORTH_TYPE_STRING);
-    store.publish("a", "b", 5000, 1);
-    ASSERT_EQ(update_mapping_table_value(&first), 0);
-    char *const gone = first.value[0].text;
-    ASSERT_EQ(north::recorded_text_buffer_size(gone), 5001u);
-    std::free(first.value[1].text);
-    std::free(first.value[0].text);
-    first.value[0].text = first.value[1].text = nullptr;
+    for (const std::size_t block_size : {std::size_t(24), std::size_t(1500)}) {
+        SCOPED_TRACE("block of " + std::to_string(block_size) + " bytes");
+        mapping_table_entry &first = entry(NORTH_TYPE_STRING);
+        store.publish("a", "b", 5000, 1);
+        ASSERT_EQ(update_mapping_table_value(&first), 0);
+        char *const gone = first.value[0].text;
+        ASSERT_EQ(north::recorded_text_buffer_size(gone), 5001u);
+        std::free(first.value[1].text);
+        std::free(first.value[0].text);
+        first.value[0].text = first.value[1].text = nullptr;
 
-    // The allocator hands out other free blocks of the size first.
-    char *reused = nullptr;
-    std::vector<void *> others;
-    for (int attempt = 0; attempt < 4096 && reused == nullptr; ++attempt) {
-        auto *block = static_cast<char *>(std::malloc(1500));
-        ASSERT_NE(block, nullptr);
-        if (block == gone)
-            reused = block;
-        else
-            others.push_back(block);
+        // The allocator hands out other free blocks of the size first.
+        char *reused = nullptr;
+        std::vector<void *> others;
+        for (int attempt = 0; attempt < 4096 && reused == nullptr; ++attempt) {
+            auto *block = static_cast<char *>(std::malloc(block_size));
+            ASSERT_NE(block, nullptr);
+            if (block == gone)
+                reused = block;
+            else
+                others.push_back(block);
+        }
+        for (void *block : others)
+            std::free(block);
+        if (reused == nullptr)
+            GTEST_SKIP() << "the allocator did not hand the freed address out again";
+        ASSERT_LT(malloc_usable_size(reused), 5001u);
+        std::strcpy(reused, "own");
+
+        mapping_table_entry &second = entry(NORTH_TYPE_STRING);
+        second.value[0].text = reused;
+        store.publish(std::string(5000, 'a'), "b", 5000, 1);
+        EXPECT_EQ(update_mapping_table_value(&second), 0);
+        EXPECT_EQ(second.value[0].text, reused);
+        EXPECT_EQ(std::strlen(reused), malloc_usable_size(reused) - 1)
+            << "cut at the block's end";
+        EXPECT_EQ(north::recorded_text_buffer_size(reused), 0u) << "the stale size is dropped";
     }
-    for (void *block : others)
-        std::free(block);
-    if (reused == nullptr)
-        GTEST_SKIP() << "the allocator did not hand the freed address out again";
-    std::strcpy(reused, "own");
-
-    mapping_table_entry &second = entry(NORTH_TYPE_STRING);
-    second.value[0].text = reused;
-    store.publish(std::string(5000, 'a'), "b", 5000, 1);
-    EXPECT_EQ(update_mapping_table_value(&second), 0);
-    EXPECT_EQ(second.value[0].text, reused);
-    EXPECT_EQ(std::strlen(reused), malloc_usable_size(reused) - 1) << "cut at the block's end";
-    EXPECT_EQ(north::recorded_text_buffer_size(reused), 0u) << "the stale size is dropped";
 }
 
 // Dropping stale sizes keeps every other buffer's size: the table moves
