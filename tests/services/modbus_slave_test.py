@@ -4,13 +4,23 @@ nobody here wrote: mbpoll and pymodbus. Each test starts the service on
 127.0.0.1 with a free port, its own store and status file in a temporary
 directory, and stops it; values are published with `north store put`.
 
-Environment: NORTH_TOOL (the north tool), NORTH_MODBUS_SLAVE (the service).
+Environment: NORTH_TOOL (the north tool), NORTH_MODBUS_SLAVE (the service),
+NORTH_BUILD_DIR (the build tree, for InstallTest) and, optionally,
+NORTH_SERVICE_WRAPPER: a command that the service runs under, e.g.
+"valgrind --error-exitcode=99 --leak-check=full": its errors then fail the
+test through the service's exit status, and every wait is given longer.
+
+A master that is missing fails these tests: scripts/install-deps installs
+mbpoll and python3-pymodbus, and a run without them has tested nothing.
+
+    /usr/bin/python3 tests/services/modbus_slave_test.py ReadTest   one group
 """
 import json
 import os
 import re
 import resource
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -22,13 +32,24 @@ import threading
 import time
 import unittest
 
-from pymodbus.client import ModbusTcpClient
-from pymodbus.constants import Endian
-from pymodbus.payload import BinaryPayloadDecoder
+try:
+    from pymodbus.client import ModbusTcpClient
+    from pymodbus.constants import Endian
+    from pymodbus.payload import BinaryPayloadDecoder
+except ImportError as e:
+    sys.exit("modbus_slave_test: pymodbus for %s is missing (%s); scripts/install-deps "
+             "installs python3-pymodbus" % (sys.executable, e))
+if shutil.which("mbpoll") is None:
+    sys.exit("modbus_slave_test: mbpoll is not on PATH; scripts/install-deps installs it")
 
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 TOOL = os.environ["NORTH_TOOL"]
 SLAVE = os.environ["NORTH_MODBUS_SLAVE"]
-DEADLINE = 10.0  # seconds any wait may take before the test fails
+WRAPPER = shlex.split(os.environ.get("NORTH_SERVICE_WRAPPER", ""))
+# Seconds any wait may take before the test fails; a loaded machine stays
+# far inside it, a service under valgrind needs more.
+DEADLINE = 60.0 if WRAPPER else 10.0
+ANSWER_TIMEOUT = 20.0 if WRAPPER else 3.0  # a master's wait for one answer
 
 
 def point(measure, north_type, readwrite, start, end, area="4"):
@@ -66,6 +87,7 @@ POINTS = [
     ("roint", "INT", "ro", "4", 23, 1, "-5", -5),
     ("rwbyte", "BYTE", "rw", "4", 24, 1, "9", 9),
     ("rwsint", "SINT", "rw", "4", 25, 1, "-3", -3),
+    ("rwbcd", "BCD", "rw", "4", 26, 1, "42", 42),
 ]
 
 
@@ -125,8 +147,8 @@ class Slave:
         for _ in range(3):  # another program may take the free port first
             self.port = free_port()
             self.proc = subprocess.Popen(
-                [SLAVE, "--table", self.table_path, "--listen", "127.0.0.1:%d" % self.port,
-                 "--status", self.status, "--store", self.store, "--log-level", "info",
+                [*WRAPPER, SLAVE, "--table", self.table_path,
+                 "--listen", "127.0.0.1:%d" % self.port, "--status", self.status, "--store", self.store, "--log-level", "info",
                  *self.extra], stderr=subprocess.PIPE, text=True, preexec_fn=self.preexec)
             threading.Thread(target=self._collect, args=(self.proc,), daemon=True).start()
             if self.wait_log("serving ", exited_ok=True):
@@ -149,7 +171,8 @@ class Slave:
             return "\n".join(self.lines)
 
     def count(self, text):
-        return sum(text in line for line in self.lines)
+        with self.changed:
+            return sum(text in line for line in self.lines)
 
     def wait_log(self, text, times=1, exited_ok=False):
         """Until `times` log lines hold `text`; False if the service ended."""
@@ -182,13 +205,13 @@ class Slave:
         return ("127.0.0.1", client.socket.getsockname()[1])
 
     def master(self):
-        client = ModbusTcpClient("127.0.0.1", port=self.port, timeout=3)
+        client = ModbusTcpClient("127.0.0.1", port=self.port, timeout=ANSWER_TIMEOUT)
         assert client.connect(), "cannot connect"
         return client
 
     def mbpoll(self, *args, values=()):
-        out = subprocess.run(["mbpoll", "-m", "tcp", "-a", "1", "-0", "-1", "-o", "2",
-                              "-p", str(self.port), *args, "127.0.0.1", *values],
+        out = subprocess.run(["mbpoll", "-m", "tcp", "-a", "1", "-0", "-1",
+                              "-o", "%g" % min(ANSWER_TIMEOUT, 10), "-p", str(self.port), *args, "127.0.0.1", *values],
                              capture_output=True, text=True, timeout=DEADLINE)
         return out.returncode, out.stdout + out.stderr
 
@@ -335,6 +358,7 @@ class WriteTest(SlaveTest):
             ("registers", "long", 10, be("LONG", -7, 4), "-7"),
             ("registers", "double", 14, be("DOUBLE", 0.1, 4), "0.10000000000000001"),
             ("registers", "woword", 22, [4321], "4321"),  # written, still reads 0
+            ("register", "rwbcd", 26, 0x9876, "9876"),
         ]
         for how, measure, start, payload, text in cases:
             write = {"coil": client.write_coil, "register": client.write_register,
@@ -357,7 +381,7 @@ class WriteTest(SlaveTest):
         s = self.slave(POINTS)
         client = s.master()
         before = {m: north("store", "get", "PLC1." + m, store=s.store)
-                  for m in ("float", "roint", "rwbyte", "rwword", "coil", "input")}
+                  for m in ("float", "roint", "rwbyte", "rwword", "rwbcd", "coil", "input")}
         cases = [  # (case, request, exception code)
             ("read of an unmapped address", lambda: client.read_holding_registers(100, 1, slave=1), 2),
             ("read across a gap", lambda: client.read_input_registers(8, 3, slave=1), 2),
@@ -372,6 +396,7 @@ class WriteTest(SlaveTest):
             ("write of a BIT register of 2", lambda: client.write_register(20, 2, slave=1), 3),
             ("write of a good BYTE and a bad SINT", lambda: client.write_registers(24, [1, 0x80], slave=1), 3),
             ("write of a SINT beyond 8 bits", lambda: client.write_register(25, 0x0080, slave=1), 3),
+            ("write of a BCD nibble above 9", lambda: client.write_register(26, 0x00A0, slave=1), 3),
             ("write to an unmapped register", lambda: client.write_register(1000, 1, slave=1), 2),
             ("unsupported function", lambda: client.read_exception_status(slave=1), 1),
         ]
@@ -415,6 +440,8 @@ class ConnectionTest(SlaveTest):
         # Each master has been answered, so each is in the file.
         ports = sorted(s.link_of(m) for m in masters)
         self.assertEqual(s.wait_links(ports), ports)
+        with open(s.status) as f:
+            self.assertEqual(json.load(f)["service_status"]["status"], 1, "serving")
         end = time.monotonic() + DEADLINE
         while min(len(v) for v in seen) < 3 and time.monotonic() < end and not errors:
             time.sleep(0.01)
@@ -562,10 +589,11 @@ class SignalTest(SlaveTest):
         self.assertEqual(client.read_holding_registers(5, 1, slave=1).registers, [0xFFFA])
         links = s.wait_links([s.link_of(client)])
         self.assertEqual(links, [s.link_of(client)])
-        for bad in ("[{]", "[]", json.dumps([point("x", "WORD", "ro", 0, 1)])):
+        for failures, bad in enumerate(("[{]", "[]", json.dumps([point("x", "WORD", "ro", 0, 1)])),
+                                       start=1):
             s.write_table(bad)
             s.proc.send_signal(signal.SIGHUP)
-            s.wait_log("serving the previous table", times=s.count("serving the previous table") + 1)
+            s.wait_log("serving the previous table", times=failures)
             self.assertEqual(client.read_holding_registers(0, 1, slave=1).registers, [42], bad)
             self.assertEqual(client.read_holding_registers(5, 1, slave=1).registers, [0xFFFA], bad)
         self.assertEqual(s.links(), links)
@@ -585,29 +613,41 @@ class SignalTest(SlaveTest):
 
 class StartTest(SlaveTest):
     def run_slave(self, *args):
-        out = subprocess.run([SLAVE, *args], capture_output=True, text=True, timeout=DEADLINE)
+        out = subprocess.run([*WRAPPER, SLAVE, *args], capture_output=True, text=True,
+                             timeout=DEADLINE)
         return out.returncode, out.stdout + out.stderr
 
     def test_usage_and_tables_that_leave_nothing_exit_2(self):
         table = os.path.join(self.work, "t.json")
-        cases = [  # (case, table text or None, extra arguments)
-            ("no --table", None, []),
-            ("unknown option", None, ["--table", table, "--bogus"]),
-            ("bad --listen", "[]", ["--table", table, "--listen", "127.0.0.1"]),
-            ("bad --word-order", "[]", ["--table", table, "--word-order", "middle"]),
-            ("bad --cell", "[]", ["--table", table, "--cell", "2"]),
-            ("missing table", None, ["--table", os.path.join(self.work, "none.json")]),
-            ("not JSON", "{", ["--table", table]),
-            ("no point left", json.dumps([point("f", "FLOAT", "ro", 0, 0)]), ["--table", table]),
+        cases = [  # (case, table text or None, extra arguments, words of the message)
+            ("no --table", None, [], "--table FILE is required"),
+            ("unknown option", None, ["--table", table, "--bogus"], "unrecognized option"),
+            ("bad --listen", "[]", ["--table", table, "--listen", "127.0.0.1"], "--listen: bad value"),
+            ("bad --unit-id", "[]", ["--table", table, "--unit-id", "256"], "--unit-id: bad value"),
+            ("bad --max-clients", "[]", ["--table", table, "--max-clients", "0"],
+             "--max-clients: bad value"),
+            ("bad --word-order", "[]", ["--table", table, "--word-order", "middle"],
+             "--word-order: bad value"),
+            ("bad --cell", "[]", ["--table", table, "--cell", "2"], "--cell: bad value"),
+            ("missing table", None, ["--table", os.path.join(self.work, "none.json")],
+             "cannot read mapping table"),
+            ("not JSON", "{", ["--table", table], "cannot read mapping table"),
+            ("not an array", "{}", ["--table", table], "not a JSON array"),
+            ("no point left", json.dumps([point("f", "FLOAT", "ro", 0, 0)]), ["--table", table],
+             "no point left to serve"),
         ]
-        for case, text, args in cases:
+        for case, text, args, words in cases:
             if text is not None:
                 with open(table, "w") as f:
                     f.write(text)
             rc, out = self.run_slave(*args)
             self.assertEqual(rc, 2, case + "\n" + out)
+            self.assertIn(words, out, case)
         rc, out = self.run_slave("--help")
         self.assertEqual(rc, 0)
+        for option in ("--table", "--listen", "--unit-id", "--status", "--store", "--interval",
+                       "--max-clients", "--idle-timeout", "--word-order", "--cell", "--log-level"):
+            self.assertIn("  " + option + " ", out, "--help explains " + option)
         self.assertIn("reads 0 until", out)
         self.assertIn("Example:", out)
 
@@ -632,6 +672,71 @@ class StartTest(SlaveTest):
         self.assertEqual(rr.registers, [1, 70000 - 65536])
         client.close()
         self.assert_stops_cleanly(s)
+
+
+class InstallTest(unittest.TestCase):
+    """The installed tree: the service beside the north tool, running on
+    the library installed beside them, and the README's three commands
+    (publish a value, start the service, read it with mbpoll) as written,
+    with the installed programs, a free port and a temporary directory."""
+
+    def readme_commands(self):
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            text = f.read()
+        section = text[text.index("### A Modbus slave"):]
+        block = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+        return [line.split("#")[0].strip() for line in block.splitlines() if line.strip()]
+
+    def test_installed_beside_north_the_readme_commands_serve_a_value(self):
+        with tempfile.TemporaryDirectory(prefix="north-modbus-install-") as work:
+            prefix = os.path.join(work, "prefix")
+            subprocess.run(["cmake", "--install", os.environ["NORTH_BUILD_DIR"], "--prefix",
+                            prefix], check=True, capture_output=True, timeout=DEADLINE)
+            installed = {name: os.path.join(prefix, "bin", name)
+                         for name in ("north", "north-modbus-slave")}
+            for path in installed.values():
+                self.assertTrue(os.access(path, os.X_OK), path)
+            unit = os.path.join(prefix, "share", "north", "examples", "north-modbus-slave.service")
+            with open(unit) as f:
+                self.assertRegex(f.read(), r"\nExecStart=\S*/north-modbus-slave --table ")
+
+            publish, start, read = self.readme_commands()
+            port = free_port()
+            status = os.path.join(work, "modbus_slave.json")
+            swaps = [("build/tools/north", installed["north"]),
+                     ("build/services/modbus_slave/north-modbus-slave",
+                      installed["north-modbus-slave"]),
+                     ("examples/", os.path.join(SOURCE, "examples") + "/"),
+                     ("/tmp/modbus_slave.json", status), ("1502", str(port))]
+
+            def command(line):
+                args = shlex.split(line.rstrip("&"))
+                for old, new in swaps:
+                    args = [a.replace(old, new) for a in args]
+                return args
+
+            # The installed programs find the installed library by themselves.
+            env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+            env["NORTH_STORE_DIR"] = os.path.join(work, "store")
+            subprocess.run(command(publish), env=env, check=True, capture_output=True,
+                           timeout=DEADLINE)
+            self.assertTrue(start.endswith("&"), start)
+            service = subprocess.Popen([*WRAPPER, *command(start)], env=env,
+                                       stderr=subprocess.PIPE, text=True)
+            try:
+                end = time.monotonic() + DEADLINE
+                while not os.path.exists(status) and service.poll() is None:
+                    self.assertLess(time.monotonic(), end, "the service did not start")
+                    time.sleep(0.01)
+                out = subprocess.run(command(read), env=env, capture_output=True, text=True,
+                                     timeout=DEADLINE)
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                self.assertRegex(out.stdout, r"(?m)^\[9\]:\s+1500$")
+            finally:
+                service.send_signal(signal.SIGTERM)
+                _, err = service.communicate(timeout=DEADLINE)
+            self.assertEqual(service.returncode, 0, err)
+            self.assertFalse(os.path.exists(status), "status file left behind")
 
 
 if __name__ == "__main__":
