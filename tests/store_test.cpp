@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "shared_hash_file.h"
@@ -543,6 +545,63 @@ TEST_F(store, writes_refuse_what_no_record_can_hold)
     EXPECT_EQ(north_store_delete(nullptr), EINVAL);
     EXPECT_EQ(north_store_put(longest.c_str(), 0, 0, "a", "b"), 0);
     EXPECT_TRUE(record_is(get(longest.c_str()), 0, 0, "a", "b"));
+}
+
+// A store made now gets the mode given, else NORTH_STORE_MODE, else 0660,
+// less the umask, and a directory with search bits where the files have
+// read bits; an existing store keeps its own.
+TEST_F(store, new_stores_get_the_given_or_configured_mode_and_old_ones_keep_theirs)
+{
+    const auto mode_of = [](const std::string &path) {
+        struct stat info {
+        };
+        return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    const struct {
+        const char *name;
+        const char *env; // NORTH_STORE_MODE; nullptr: unset
+        int call;        // 0: north_store_open, else north_store_open_mode with `given`
+        unsigned given;
+        mode_t umask;
+        unsigned files, dir;
+    } cases[] = {
+        {"default", nullptr, 1, 0, 0, 0660, 0770},
+        {"default less umask 027", nullptr, 1, 0, 027, 0640, 0750},
+        {"environment", "0604", 1, 0, 0, 0604, 0705},
+        {"environment not octal", "0x1ff", 1, 0, 0, 0660, 0770},
+        {"environment out of range", "1777", 1, 0, 0, 0660, 0770},
+        {"given over the environment", "0604", 1, 0640, 0, 0640, 0750},
+        {"given stays for later opens", "0604", 0, 0, 0, 0640, 0750},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string where = root() + "/made" + std::to_string(n++);
+        if (c.env != nullptr)
+            setenv(NORTH_HOST_STORE_MODE_ENV, c.env, 1);
+        else
+            unsetenv(NORTH_HOST_STORE_MODE_ENV);
+        const mode_t old_umask = umask(c.umask);
+        const int rc = c.call == 0 ? north_store_open(where.c_str())
+                                   : north_store_open_mode(where.c_str(), c.given);
+        umask(old_umask);
+        ASSERT_EQ(rc, 0) << c.name;
+        EXPECT_EQ(mode_of(where + "/data.mdb"), c.files) << c.name;
+        EXPECT_EQ(mode_of(where + "/lock.mdb"), c.files) << c.name;
+        EXPECT_EQ(mode_of(where), c.dir) << c.name;
+    }
+
+    // Made 0600, then opened by a writer that asks for 0666.
+    const std::string old_store = root() + "/old";
+    const mode_t old_umask = umask(0);
+    ASSERT_EQ(north_store_open_mode(old_store.c_str(), 0600), 0);
+    north_store_close();
+    ASSERT_EQ(north_store_open_mode(old_store.c_str(), 0666), 0);
+    ASSERT_EQ(north_store_put("P.a", 0, 0, "1", "1"), 0);
+    umask(old_umask);
+    for (const char *name : {"/data.mdb", "/lock.mdb"})
+        EXPECT_EQ(mode_of(old_store + name), 0600u) << name;
+    EXPECT_EQ(mode_of(old_store), 0700u);
+    unsetenv(NORTH_HOST_STORE_MODE_ENV);
 }
 
 TEST_F(store, a_process_that_only_read_may_start_writing)
