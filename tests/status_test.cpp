@@ -922,6 +922,24 @@ TEST_F(status_file, replace_keeps_owner_group_and_acl)
     EXPECT_EQ(acl_of(path_), acl);
 }
 
+// A directory with a default ACL hands it to every file made there, the
+// temporary file too: a status file without an ACL keeps none.
+TEST_F(status_file, a_file_without_an_acl_gets_none_from_the_directory)
+{
+    north_basic_status_create_file(path());
+    ASSERT_EQ(::chmod(path(), 0640), 0);
+    const std::string inherited = acl_with_nobody();
+    if (::setxattr(dir_.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(),
+                   0) != 0)
+        GTEST_SKIP() << "no ACLs on this filesystem: " << std::strerror(errno);
+    ASSERT_EQ(acl_of(path_), "");
+
+    ASSERT_EQ(north_basic_status_set_service(path(), 2), 0);
+    EXPECT_EQ(acl_of(path_), "");
+    EXPECT_EQ(mode_of(path_), 0640u);
+    EXPECT_EQ(text(), R"({"service_status": {"status": 2, "runtime": 730}, "link_status": []})");
+}
+
 // A writer that is not root, as a service running as its own user: it
 // cannot give the new file another owner, so the file becomes its own with
 // the old bits and ACL (it owns the new file, so it may set its ACL), and

@@ -403,9 +403,10 @@ constexpr const char acl_name[] = "system.posix_acl_access";
 // A web UI that reads the file through its group or an ACL entry must keep
 // that access: the new file gets the old one's owner and group where the
 // writer may give them (root may; a plain user only a group of its own),
-// then its permission bits, then its access ACL where the writer may set
-// one (the file's owner or root). What cannot be kept is left as the
-// writer's own: owner and group of the writer, no ACL.
+// then its permission bits, then its access ACL (the writer owns the new
+// file, so it may set one). A file without an ACL stays without: the new
+// file may have inherited one from the directory's default ACL. What
+// cannot be kept is left as the writer's own: its user and group.
 bool keep_access(int fd, const target_file &target)
 {
     const struct stat &old = target.old;
@@ -419,6 +420,8 @@ bool keep_access(int fd, const target_file &target)
     const ssize_t size = ::getxattr(target.path, acl_name, acl, sizeof acl);
     if (size > 0)
         (void)::fsetxattr(fd, acl_name, acl, static_cast<size_t>(size), 0);
+    else if (size < 0 && errno == ENODATA)
+        (void)::fremovexattr(fd, acl_name);
     return true;
 }
 
