@@ -2,6 +2,8 @@
 // take the common options, watch the signals, hand written values on.
 #include "north_service.h"
 
+#include "shared_hash_file.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -76,6 +78,55 @@ int service_write_point(const mapping_table_entry *entry, const char *text)
     return 0;
 #else
     SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot publish %s: this platform has no write path",
+                key.c_str());
+    return -1;
+#endif
+}
+
+void service_read_record(const mapping_table_entry *entry, point_record &record)
+{
+    record = point_record{};
+    if (entry == nullptr)
+        return;
+    const std::string key = store_key(*entry);
+    store_value_header header{};
+    char *texts[2] = {nullptr, nullptr};
+    if (shf_get_key_value(key.c_str(), &header, texts) != 0)
+        return;
+    record.present = true;
+    record.flag = header.flag;
+    record.word = header.word;
+    record.text0 = texts[0];
+    record.text1 = texts[1];
+    std::free(texts[0]);
+    std::free(texts[1]);
+}
+
+int service_restore_record(const mapping_table_entry *entry, const point_record &record)
+{
+    if (entry == nullptr)
+        return -1;
+    const std::string key = store_key(*entry);
+#ifdef NORTH_PLATFORM_HOST
+    int rc = 0;
+    if (record.present) {
+        rc = north_store_put(key.c_str(), record.flag, record.word, record.text0.c_str(),
+                             record.text1.c_str());
+    } else {
+        point_record now;
+        service_read_record(entry, now);
+        if (now.present) // else the write never reached the store: nothing to remove
+            rc = north_store_delete(key.c_str());
+    }
+    if (rc != 0) {
+        SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot restore %s: %s", key.c_str(),
+                    north_store_strerror(rc));
+        return -1;
+    }
+    SERVICE_LOG(ZLOG_LEVEL_INFO, "restored %s", key.c_str());
+    return 0;
+#else
+    SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot restore %s: this platform has no write path",
                 key.c_str());
     return -1;
 #endif

@@ -164,6 +164,30 @@ int value_text(const data_type &type, const point_value &value, std::string &tex
  */
 int service_write_point(const mapping_table_entry *entry, const char *text);
 
+/** A point's store record as it was before a write, to put it back. */
+struct point_record {
+    bool present = false;  /**< the store had a record for the point */
+    std::uint8_t flag = 0; /**< its header's flag and word */
+    std::uint32_t word = 0;
+    std::string text0, text1;
+};
+
+/**
+ * Reads the record that service_write_point() would replace, so that a
+ * request of several writes that fails part way can put back what it
+ * wrote (service_restore_record()). A store that cannot answer for the
+ * key reads as no record.
+ */
+void service_read_record(const mapping_table_entry *entry, point_record &record);
+
+/**
+ * Puts back a record read by service_read_record(): its header and both
+ * texts, or, for a record that was not present, no record at all. Host
+ * platform only, as the write hook; elsewhere the call logs and fails.
+ * @return 0, or -1 (logged)
+ */
+int service_restore_record(const mapping_table_entry *entry, const point_record &record);
+
 /* ---------------------------------------------------------------------- */
 /* mapping table                                                          */
 /* ---------------------------------------------------------------------- */

@@ -1,7 +1,8 @@
 /*
- * The subagent: the served table (points in OID order), the one Net-SNMP
- * handler that answers for all of them, the registrations with the master,
- * the periodic refresh and the status file's one link, the AgentX session.
+ * The subagent around the served table (request.h): Net-SNMP's session in
+ * the AgentX subagent role, the one handler that answers for every point,
+ * the registrations with the master, the periodic refresh and the status
+ * file's one link, the AgentX session.
  *
  * Net-SNMP is single-threaded here: every function below and every
  * callback runs on the thread that calls agent_check_and_process().
@@ -14,27 +15,10 @@
 #include <vector>
 
 #include "agentx_address.h"
-#include "north_service.h"
-#include "oid_index.h"
+#include "request.h"
 
 namespace snmp_agent
 {
-
-/** A loaded table as the subagent serves it. */
-struct served_table {
-    std::unique_ptr<north::service::point_table> table;
-    oid_index index;             /**< slot: position in table->points */
-    std::vector<char> has_value; /**< per slot: a refresh has succeeded */
-    std::vector<region> regions; /**< what is registered with the master */
-};
-
-/**
- * Loads the mapping table at `path` for serving: parses it, leaves out
- * (one error line each) a point whose OID is not a valid dotted OID and a
- * point whose OID an earlier point already has. @return nullptr (logged)
- * when the file cannot be loaded as a table
- */
-std::unique_ptr<served_table> load_served_table(const char *path);
 
 struct agent_settings {
     std::string agentx;      /**< master socket; empty: Net-SNMP's default */

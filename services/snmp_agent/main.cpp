@@ -44,21 +44,25 @@ void print_help(std::FILE *out)
     for (size_t i = 0; i < count; ++i)
         std::fprintf(out, "  %-7s %s\n", svc::data_type_of(rows[i].code)->name, rows[i].syntax);
     std::fprintf(
-        out, "LONG, FLOAT and DOUBLE read as decimal text (21.5) and are set with a decimal\n"
-             "text. A point answers noSuchInstance until its first refresh. `wo` points are\n"
-             "written, never read: GET answers noSuchObject and walks pass over them. SET takes\n"
-             "`rw` and `wo` points and publishes the value; `ro` points answer notWritable,\n"
-             "a wrong tag wrongType, a value out of range (or a text too long) wrongValue.\n"
-             "\n"
-             "The status file's one link is the AgentX session: status 1 while connected,\n"
-             "0 while the master is away (retried every second). Its \"ip\" is the socket's\n"
-             "path and \"port\" 0 for a unix socket; host and port for tcp.\n"
-             "SIGTERM and SIGINT remove the status file and exit 0. Exit codes: 0 clean stop,\n"
-             "1 runtime failure, 2 bad usage or a table that cannot be read.\n"
-             "\n"
-             "Example:\n"
-             "  north-snmp-agent --table /etc/north/snmp_agent.json --agentx /var/agentx/master\n"
-             "  snmpget -v2c -c public localhost 1.3.6.1.4.1.55555.1.1.1\n");
+        out,
+        "LONG, FLOAT and DOUBLE read as decimal text (21.5) and are set with a decimal\n"
+        "text. A point answers noSuchInstance until its first refresh. `wo` points are\n"
+        "written, never read: GET answers noSuchObject and walks pass over them. SET takes\n"
+        "`rw` and `wo` points and publishes the value; `ro` points answer notWritable,\n"
+        "a wrong tag wrongType, a value out of range (or a text too long) wrongValue.\n"
+        "A SET of several varbinds writes all of them or none.\n"
+        "\n"
+        "The status file's one link is the AgentX session: status 1 while connected,\n"
+        "0 while the master is away (retried every second). Its \"ip\" is the socket's\n"
+        "path and \"port\" 0 for a unix socket; host and port for tcp.\n"
+        "SIGTERM and SIGINT remove the status file and exit 0. Exit codes: 0 clean stop,\n"
+        "1 runtime failure, 2 bad usage or a table that cannot be read.\n"
+        "\n"
+        "Example (snmpd.conf with \"master agentx\" and a community \"public\"):\n"
+        "  north-snmp-agent --table /etc/north/snmp_agent.json --agentx /var/agentx/master\n"
+        "  snmpget -v2c -c public localhost 1.3.6.1.4.1.55555.1.1.1\n"
+        "The status file is then %s.\n",
+        svc::default_status_path(service_name).c_str());
 }
 
 svc::signal_watch *signals = nullptr;

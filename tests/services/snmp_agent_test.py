@@ -424,10 +424,14 @@ class UsageTest(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="north-snmp-") as tmp:
             table = pathlib.Path(tmp) / "t.json"
             table.write_text("[]")
-            cases = [
-                (["--help"], 0, "--agentx SOCKET"),
+            # --help names every option, with an example
+            help_texts = ["--table FILE", "--agentx SOCKET", "--status FILE", "--store DIR",
+                          "--interval MS", "--cell 0|1", "--log-level LEVEL", "Example",
+                          "snmp_agent.json"]
+            cases = [(["--help"], 0, text) for text in help_texts] + [
                 ([], 2, "--table FILE is required"),
                 (["--table", str(table), "--cell", "2"], 2, "--cell: bad value '2'"),
+                (["--table", str(table), "--interval", "5"], 2, "--interval: bad value '5'"),
                 (["--table", str(table), "--bogus"], 2, "Try 'north-snmp-agent --help'"),
                 (["--table", str(table), "extra"], 2, "unexpected argument"),
                 (["--table", str(pathlib.Path(tmp) / "missing.json"),

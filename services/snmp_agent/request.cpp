@@ -1,0 +1,273 @@
+// The handler of every served point: a request's name looked up in the
+// sorted index, the value read out of the entry's cell or a SET checked,
+// written, undone or refreshed.
+#include "request.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "snmp_types.h"
+
+namespace snmp_agent
+{
+
+namespace svc = north::service;
+
+namespace
+{
+
+constexpr const char *pending_set_key = "north-snmp-agent set"; // a SET between phases
+constexpr int access_wo = 2, access_rw = 3;                     // prase_permission (ro is 1)
+
+// What a SET of one varbind holds from RESERVE1 to FREE.
+struct pending_set {
+    std::string text;         /**< what the write hook publishes */
+    svc::point_record before; /**< the record the write replaced */
+    bool written;             /**< ACTION's write went through */
+};
+
+void free_pending(void *set)
+{
+    delete static_cast<pending_set *>(set);
+}
+
+svc::table_point &point_at(const served_table &t, size_t pos)
+{
+    return *t.table->points[t.index[pos].slot];
+}
+
+/* ---------------------------------------------------------------------- */
+/* request identifiers                                                    */
+/* ---------------------------------------------------------------------- */
+
+// A request's name in the index's 32-bit arcs. Net-SNMP's arcs are wider
+// on 64-bit hosts; a name with an arc above 2^32-1 names no point, and it
+// sorts after every identifier that shares the arcs before it, so for
+// GETNEXT it becomes those arcs followed by more 2^32-1 arcs than any
+// identifier has.
+struct query {
+    uint32_t arcs[max_oid_arcs + 1];
+    size_t len = 0;
+    bool beyond = false; /**< an arc was above 2^32-1 */
+
+    query(const oid *name, size_t name_len)
+    {
+        for (size_t i = 0; i < name_len && len < max_oid_arcs; ++i) {
+            if (name[i] > UINT32_MAX) {
+                beyond = true;
+                while (len <= max_oid_arcs)
+                    arcs[len++] = UINT32_MAX;
+                return;
+            }
+            arcs[len++] = static_cast<uint32_t>(name[i]);
+        }
+        if (name_len > max_oid_arcs)
+            beyond = true; // longer than any identifier served
+    }
+};
+
+int compare_with(const oid_arcs &a, const oid *b, size_t blen)
+{
+    size_t n = std::min(a.size(), blen);
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return a[i] < b[i] ? -1 : 1;
+    return a.size() < blen ? -1 : a.size() > blen ? 1 : 0;
+}
+
+/* ---------------------------------------------------------------------- */
+/* the handler                                                            */
+/* ---------------------------------------------------------------------- */
+
+// Position of the point that a request names exactly, or index.size().
+size_t point_named(const served_table &t, const netsnmp_request_info *r)
+{
+    query q(r->requestvb->name, r->requestvb->name_length);
+    return q.beyond ? t.index.size() : t.index.find(q.arcs, q.len);
+}
+
+bool readable(const served_table &t, size_t pos)
+{
+    size_t slot = t.index[pos].slot;
+    return t.has_value[slot] && t.table->points[slot]->entry.readWrite != access_wo;
+}
+
+void answer(const served_table &t, int cell, size_t pos, netsnmp_variable_list *vb)
+{
+    const mapping_table_entry &entry = point_at(t, pos).entry;
+    encode_value(*snmp_type_of(entry.northDataType), svc::read_point(entry, cell), vb);
+}
+
+void answer_get(const served_table &t, int cell, netsnmp_agent_request_info *reqinfo,
+                netsnmp_request_info *r)
+{
+    size_t pos = point_named(t, r);
+    if (pos == t.index.size() || point_at(t, pos).entry.readWrite == access_wo)
+        netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);
+    else if (!t.has_value[t.index[pos].slot])
+        netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHINSTANCE);
+    else
+        answer(t, cell, pos, r->requestvb);
+}
+
+void answer_next(const served_table &t, int cell, netsnmp_request_info *r)
+{
+    netsnmp_variable_list *vb = r->requestvb;
+    query q(vb->name, vb->name_length);
+    size_t pos = t.index.next(q.arcs, q.len, r->inclusive != 0 && !q.beyond);
+    while (pos < t.index.size() && !readable(t, pos))
+        ++pos;
+    // Nothing left, or the next point lies beyond this registration's part
+    // of the tree: the request stays unanswered and the agent asks the
+    // next registration.
+    if (pos == t.index.size())
+        return;
+    const oid_arcs &found = t.index[pos].oid;
+    if (r->range_end != nullptr && compare_with(found, r->range_end, r->range_end_len) >= 0)
+        return;
+    oid name[max_oid_arcs];
+    std::copy(found.begin(), found.end(), name);
+    snmp_set_var_objid(vb, name, found.size());
+    answer(t, cell, pos, vb);
+}
+
+// RESERVE1: every check, so that ACTION only writes. The published text
+// waits on the request for ACTION.
+void check_set(const served_table &t, netsnmp_agent_request_info *reqinfo, netsnmp_request_info *r)
+{
+    size_t pos = point_named(t, r);
+    if (pos == t.index.size()) {
+        netsnmp_set_request_error(reqinfo, r, SNMP_ERR_NOCREATION);
+        return;
+    }
+    const mapping_table_entry &entry = point_at(t, pos).entry;
+    if (entry.readWrite != access_rw && entry.readWrite != access_wo) {
+        netsnmp_set_request_error(reqinfo, r, SNMP_ERR_NOTWRITABLE);
+        return;
+    }
+    std::string text;
+    int err = decode_value(*snmp_type_of(entry.northDataType), entry, r->requestvb, text);
+    if (err != SNMP_ERR_NOERROR) {
+        netsnmp_set_request_error(reqinfo, r, err);
+        return;
+    }
+    auto *set = new (std::nothrow) pending_set{std::move(text), {}, false};
+    netsnmp_data_list *item =
+        set == nullptr ? nullptr : netsnmp_create_data_list(pending_set_key, set, free_pending);
+    if (item == nullptr) {
+        delete set;
+        netsnmp_set_request_error(reqinfo, r, SNMP_ERR_RESOURCEUNAVAILABLE);
+        return;
+    }
+    netsnmp_request_add_list_data(r, item);
+}
+
+// ACTION: the record the write replaces is read first, for UNDO.
+void write_set(served_table &t, const write_path &path, netsnmp_agent_request_info *reqinfo,
+               netsnmp_request_info *r)
+{
+    auto *set = static_cast<pending_set *>(netsnmp_request_get_list_data(r, pending_set_key));
+    size_t pos = point_named(t, r);
+    if (set == nullptr || pos == t.index.size())
+        return;
+    const mapping_table_entry *entry = &point_at(t, pos).entry;
+    path.read(entry, set->before);
+    if (path.write(entry, set->text.c_str()) != 0) {
+        netsnmp_set_request_error(reqinfo, r, SNMP_ERR_COMMITFAILED);
+        return;
+    }
+    set->written = true;
+}
+
+// UNDO: another write of the request failed; what this one wrote goes.
+void undo_set(served_table &t, const write_path &path, netsnmp_agent_request_info *reqinfo,
+              netsnmp_request_info *r)
+{
+    auto *set = static_cast<pending_set *>(netsnmp_request_get_list_data(r, pending_set_key));
+    size_t pos = point_named(t, r);
+    if (set == nullptr || !set->written || pos == t.index.size())
+        return;
+    mapping_table_entry *entry = &point_at(t, pos).entry;
+    set->written = false;
+    if (path.restore(entry, set->before) != 0)
+        netsnmp_set_request_error(reqinfo, r, SNMP_ERR_UNDOFAILED);
+    // A refresh may have read the written value in between.
+    if (update_mapping_table_value(entry) == 0)
+        t.has_value[t.index[pos].slot] = 1;
+}
+
+// COMMIT: the written value answers at once, not one interval later.
+void commit_set(served_table &t, netsnmp_request_info *r)
+{
+    size_t pos = point_named(t, r);
+    if (pos < t.index.size() && update_mapping_table_value(&point_at(t, pos).entry) == 0)
+        t.has_value[t.index[pos].slot] = 1;
+}
+
+void drop_duplicate_oid(void *ctx, size_t slot, size_t first_slot)
+{
+    auto &t = *static_cast<served_table *>(ctx);
+    const svc::table_point &p = *t.table->points[slot];
+    SERVICE_LOG(ZLOG_LEVEL_ERROR, "%s: oid %s is already served for %s; left out",
+                p.describe().c_str(), static_cast<const snmp_agent_args *>(p.entry.args)->oid,
+                t.table->points[first_slot]->describe().c_str());
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------------- */
+/* public                                                                 */
+/* ---------------------------------------------------------------------- */
+
+std::unique_ptr<served_table> load_served_table(const char *path)
+{
+    auto t = std::make_unique<served_table>();
+    t->table = svc::load_table(path, NORTH_PROTO_SNMP_AGENT, sizeof(snmp_agent_args));
+    if (t->table == nullptr)
+        return nullptr;
+    for (size_t slot = 0; slot < t->table->points.size(); ++slot) {
+        const svc::table_point &p = *t->table->points[slot];
+        const char *text = static_cast<const snmp_agent_args *>(p.entry.args)->oid;
+        if (snmp_type_of(p.entry.northDataType) == nullptr)
+            SERVICE_LOG(ZLOG_LEVEL_ERROR, "%s: northDataType code %d has no SNMP form; left out",
+                        p.describe().c_str(), p.entry.northDataType);
+        else if (!t->index.add(text, slot))
+            SERVICE_LOG(ZLOG_LEVEL_ERROR, "%s: oid \"%s\" is not a dotted OID; left out",
+                        p.describe().c_str(), text);
+    }
+    t->index.seal(drop_duplicate_oid, t.get());
+    t->has_value.assign(t->table->points.size(), 0);
+    t->regions = t->index.regions();
+    return t;
+}
+
+void refresh_served(served_table &t)
+{
+    for (size_t pos = 0; pos < t.index.size(); ++pos) {
+        size_t slot = t.index[pos].slot;
+        if (update_mapping_table_value(&t.table->points[slot]->entry) == 0)
+            t.has_value[slot] = 1;
+    }
+}
+
+void answer_requests(served_table &t, int cell, const write_path &path,
+                     netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests)
+{
+    for (netsnmp_request_info *r = requests; r != nullptr; r = r->next) {
+        if (r->processed)
+            continue;
+        switch (reqinfo->mode) {
+        case MODE_GET: answer_get(t, cell, reqinfo, r); break;
+        case MODE_GETNEXT: answer_next(t, cell, r); break;
+        case MODE_SET_RESERVE1: check_set(t, reqinfo, r); break;
+        case MODE_SET_ACTION: write_set(t, path, reqinfo, r); break;
+        case MODE_SET_UNDO: undo_set(t, path, reqinfo, r); break;
+        case MODE_SET_COMMIT: commit_set(t, r); break;
+        default: break; // RESERVE2 has nothing to hold; FREE: the data list goes with the request
+        }
+    }
+}
+
+} // namespace snmp_agent

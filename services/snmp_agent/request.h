@@ -1,0 +1,67 @@
+/*
+ * What answers a manager's request once Net-SNMP has parsed it: the served
+ * table (points in OID order) and the one handler pass over a request's
+ * varbinds, for GET, GETNEXT (GETBULK arrives as GETNEXT) and each SET
+ * phase. No session, timer or file here, so that it is tested in process.
+ *
+ * A SET is all or nothing across its varbinds: RESERVE1 checks every one
+ * before anything is written; ACTION writes each through the write hook
+ * after reading the record it replaces; UNDO (a write of the request
+ * failed, here or in another part of the master) puts those records back;
+ * COMMIT refreshes the written points, so that they answer at once.
+ */
+#ifndef NORTH_SNMP_AGENT_REQUEST_H
+#define NORTH_SNMP_AGENT_REQUEST_H
+
+#include "netsnmp.h"
+
+#include <memory>
+#include <vector>
+
+#include "north_service.h"
+#include "oid_index.h"
+
+namespace snmp_agent
+{
+
+/** A loaded table as the subagent serves it. */
+struct served_table {
+    std::unique_ptr<north::service::point_table> table;
+    oid_index index;             /**< slot: position in table->points */
+    std::vector<char> has_value; /**< per slot: a refresh has succeeded */
+    std::vector<region> regions; /**< what is registered with the master */
+};
+
+/**
+ * Loads the mapping table at `path` for serving: parses it, leaves out
+ * (one error line each) a point whose OID is not a valid dotted OID, a
+ * point whose OID an earlier point already has, and a point whose
+ * northDataType has no SNMP form. @return nullptr (logged) when the file
+ * cannot be loaded as a table
+ */
+std::unique_ptr<served_table> load_served_table(const char *path);
+
+/** Refreshes every served point; a point answers once a refresh succeeded. */
+void refresh_served(served_table &t);
+
+/** The write hook and its undo, as a SET uses them (a test puts its own). */
+struct write_path {
+    int (*write)(const mapping_table_entry *, const char *) = north::service::service_write_point;
+    void (*read)(const mapping_table_entry *,
+                 north::service::point_record &) = north::service::service_read_record;
+    int (*restore)(const mapping_table_entry *,
+                   const north::service::point_record &) = north::service::service_restore_record;
+};
+
+/**
+ * One pass of Net-SNMP's handler over `requests` in `reqinfo->mode`,
+ * answering from cell `cell` of the points of `t`; errors go on each
+ * request (netsnmp_set_request_error). Requests already processed are
+ * left alone.
+ */
+void answer_requests(served_table &t, int cell, const write_path &path,
+                     netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests);
+
+} // namespace snmp_agent
+
+#endif

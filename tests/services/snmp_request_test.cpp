@@ -1,0 +1,187 @@
+// The subagent's request handler in process: a SET of several varbinds
+// run through Net-SNMP's phases as the agent runs them, its writes going
+// to a private store through the write hook, one of them made to fail.
+#include "request.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "shared_hash_file.h"
+#include "store_fixture.h"
+
+namespace svc = north::service;
+using snmp_agent::served_table;
+using snmp_agent::write_path;
+
+namespace
+{
+
+constexpr const char *table_json = R"([
+  {"ctrlName": "PLC7", "measureName": "pa", "dataType": "DINT", "enableBit": 0,
+   "measureUploadType": "periodic", "northDataType": "DINT", "readWrite": "rw",
+   "oid": "1.3.6.1.4.1.55555.4.1"},
+  {"ctrlName": "PLC7", "measureName": "pb", "dataType": "WORD", "enableBit": 0,
+   "measureUploadType": "periodic", "northDataType": "WORD", "readWrite": "wo",
+   "oid": "1.3.6.1.4.1.55555.4.2"},
+  {"ctrlName": "PLC7", "measureName": "pn", "dataType": "DINT", "enableBit": 0,
+   "measureUploadType": "periodic", "northDataType": "DINT", "readWrite": "rw",
+   "oid": "1.3.6.1.4.1.55555.5.1"}
+])";
+
+// The write hook, failing at its `fail_at`th call (0: never).
+int write_calls = 0;
+int fail_at = 0;
+int failing_write(const mapping_table_entry *entry, const char *text)
+{
+    return ++write_calls == fail_at ? -1 : svc::service_write_point(entry, text);
+}
+
+// One SET request as Net-SNMP hands it to a handler: varbinds of the
+// points above with a tag and an integer value each.
+class set_request
+{
+  public:
+    struct varbind {
+        oid last_two[2];
+        u_char tag;
+        long value;
+    };
+    explicit set_request(const std::vector<varbind> &vbs) : vbs_(vbs.size()), requests_(vbs.size())
+    {
+        for (size_t i = 0; i < vbs.size(); ++i) {
+            const oid name[] = {1, 3, 6, 1, 4, 1, 55555, vbs[i].last_two[0], vbs[i].last_two[1]};
+            snmp_set_var_objid(&vbs_[i], name, sizeof name / sizeof name[0]);
+            snmp_set_var_typed_value(&vbs_[i], vbs[i].tag, &vbs[i].value, sizeof vbs[i].value);
+            requests_[i].requestvb = &vbs_[i];
+            if (i + 1 < vbs.size())
+                requests_[i].next = &requests_[i + 1];
+        }
+    }
+    ~set_request()
+    {
+        for (auto &r : requests_)
+            netsnmp_free_list_data(r.parent_data);
+        for (auto &vb : vbs_)
+            snmp_free_var_internals(&vb);
+    }
+    set_request(const set_request &) = delete;
+    set_request &operator=(const set_request &) = delete;
+
+    /** One pass of the handler in `mode`. @return true when a request has an error */
+    bool pass(served_table &t, const write_path &path, int mode)
+    {
+        netsnmp_agent_request_info info{};
+        info.mode = mode;
+        snmp_agent::answer_requests(t, 1, path, &info, &requests_[0]);
+        for (const auto &r : requests_)
+            if (r.status != SNMP_ERR_NOERROR)
+                return true;
+        return false;
+    }
+    int status(size_t i) const { return requests_[i].status; }
+
+  private:
+    std::vector<netsnmp_variable_list> vbs_;
+    std::vector<netsnmp_request_info> requests_;
+};
+
+// Net-SNMP's order of the SET phases; UNDO after a failed ACTION.
+void run_set(set_request &set, served_table &t, const write_path &path)
+{
+    if (set.pass(t, path, MODE_SET_RESERVE1) || set.pass(t, path, MODE_SET_RESERVE2)) {
+        set.pass(t, path, MODE_SET_FREE);
+        return;
+    }
+    if (set.pass(t, path, MODE_SET_ACTION))
+        set.pass(t, path, MODE_SET_UNDO);
+    else
+        set.pass(t, path, MODE_SET_COMMIT);
+    set.pass(t, path, MODE_SET_FREE);
+}
+
+// Text 0 of a point's store record, or "(none)".
+std::string stored(const char *key)
+{
+    store_value_header header{};
+    char *texts[2] = {nullptr, nullptr};
+    if (shf_get_key_value(key, &header, texts) != 0)
+        return "(none)";
+    std::string out = std::string(texts[0]) + "|" + texts[1];
+    std::free(texts[0]);
+    std::free(texts[1]);
+    return out;
+}
+
+class snmp_request : public store_dir
+{
+  protected:
+    std::unique_ptr<served_table> load()
+    {
+        const std::string path = root() + "/table.json";
+        std::ofstream(path) << table_json;
+        EXPECT_EQ(north_store_open(nullptr), 0);
+        EXPECT_EQ(north_store_put("PLC7.pa", 0, 0, "7", "6"), 0);
+        EXPECT_EQ(north_store_put("PLC7.pb", 0, 0, "8", "8"), 0);
+        auto t = snmp_agent::load_served_table(path.c_str());
+        if (t != nullptr)
+            snmp_agent::refresh_served(*t);
+        return t;
+    }
+};
+
+TEST_F(snmp_request, a_set_whose_write_fails_part_way_puts_back_what_it_wrote)
+{
+    struct {
+        const char *name;
+        int fail_at;              // the write that fails, 0: none
+        const char *pa, *pb, *pn; // the store afterwards
+    } const cases[] = {
+        {"every write goes through", 0, "-3|-3", "9|9", "5|5"},
+        {"the first write fails", 1, "7|6", "8|8", "(none)"},
+        {"the second write fails", 2, "7|6", "8|8", "(none)"},
+        {"the last write fails", 3, "7|6", "8|8", "(none)"},
+    };
+    for (const auto &c : cases) {
+        std::unique_ptr<served_table> t = load();
+        ASSERT_NE(t, nullptr);
+        write_calls = 0;
+        fail_at = c.fail_at;
+        write_path path;
+        path.write = failing_write;
+        set_request set(
+            {{{4, 1}, ASN_INTEGER, -3}, {{4, 2}, ASN_GAUGE, 9}, {{5, 1}, ASN_INTEGER, 5}});
+        run_set(set, *t, path);
+        EXPECT_EQ(write_calls, 3) << c.name << ": every varbind is written in ACTION";
+        if (c.fail_at != 0) {
+            EXPECT_EQ(set.status(c.fail_at - 1), SNMP_ERR_COMMITFAILED) << c.name;
+        }
+        EXPECT_EQ(stored("PLC7.pa"), c.pa) << c.name;
+        EXPECT_EQ(stored("PLC7.pb"), c.pb) << c.name;
+        EXPECT_EQ(stored("PLC7.pn"), c.pn) << c.name;
+        // The cells follow the store: the value written, or the old one.
+        const mapping_table_entry &pa = t->table->points[0]->entry;
+        EXPECT_EQ(svc::read_point(pa, 0).integer, c.fail_at == 0 ? -3 : 7) << c.name;
+        ASSERT_EQ(north_store_delete("PLC7.pn") == 0, c.fail_at == 0) << c.name;
+    }
+}
+
+TEST_F(snmp_request, a_set_refused_in_its_checks_writes_nothing)
+{
+    std::unique_ptr<served_table> t = load();
+    ASSERT_NE(t, nullptr);
+    write_calls = 0;
+    fail_at = 0;
+    write_path path;
+    path.write = failing_write;
+    // 70000 is out of a WORD's range: refused before any write.
+    set_request set({{{4, 1}, ASN_INTEGER, -3}, {{4, 2}, ASN_GAUGE, 70000}});
+    run_set(set, *t, path);
+    EXPECT_EQ(set.status(1), SNMP_ERR_WRONGVALUE);
+    EXPECT_EQ(write_calls, 0);
+    EXPECT_EQ(stored("PLC7.pa"), "7|6");
+}
+
+} // namespace
