@@ -462,8 +462,10 @@ class HostileTest(TempDirTest):
         table = self.dir / "t.json"
         objects = [point(long, "a"), point(long, "b", startMapAddr="400002")]
         text = json.dumps(objects)
-        # A repeated key: the second "measureName" of object 1 wins.
+        # A repeated key: the second "measureName" of object 1 wins, and
+        # of object 0 the second, spelt with an escape.
         text = text.replace('"measureName": "b"', '"measureName": "x", "measureName": "b"')
+        text = text.replace('"measureName": "a"', '"measureName": "y", "measure\\u004eame": "a"')
         table.write_text(text)
         result = north("check", table)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -475,6 +477,8 @@ class HostileTest(TempDirTest):
             f"{table}: warning: {ref}: reads the same store record as object 0 ({long}.a): "
             "both names cut to one key",
             f'{table}: warning: {ref}: key "measureName" appears again on line 1; only its last value is read',
+            f'{table}: warning: object 0 ({long}.a): key "measureName" appears again on line 1; '
+            "only its last value is read",
         ], "cut names and a repeated key")
 
     def test_check_warns_of_numbers_the_protocol_cannot_carry(self):

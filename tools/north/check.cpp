@@ -93,9 +93,19 @@ struct repeated_key {
     std::string key;
 };
 
+// A key as jansson reads it: `quoted`, its text with the quotes, decoded
+// when it holds an escape, so "a" and "\u0061" are one key here too.
+std::string decoded_key(std::string_view quoted)
+{
+    if (quoted.find('\\') == std::string_view::npos)
+        return std::string(quoted.substr(1, quoted.size() - 2));
+    const json_ptr key(json_loadb(quoted.data(), quoted.size(), JSON_DECODE_ANY, nullptr));
+    if (!json_is_string(key.get()))
+        return std::string(quoted);
+    return std::string(json_string_value(key.get()), json_string_length(key.get()));
+}
+
 // The repeated keys of `text`, a JSON document jansson has already read.
-// Keys are compared as written between their quotes: "a" and "\u0061" are
-// one key to jansson but two here, which only ever misses a repeat.
 std::vector<repeated_key> find_repeated_keys(std::string_view text)
 {
     struct frame {
@@ -131,7 +141,7 @@ std::vector<repeated_key> find_repeated_keys(std::string_view text)
             if (!stack.empty() && stack.back().object && stack.back().expect_key) {
                 frame &top = stack.back();
                 top.expect_key = false;
-                std::string key(text.substr(start, i - start));
+                std::string key = decoded_key(text.substr(start - 1, i - start + 2));
                 if (!top.keys.emplace(key, true).second)
                     found.push_back({stack.size() > 1 ? index : 0, line, std::move(key)});
             }
