@@ -39,7 +39,7 @@ bench:
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORTH_BUILD_BENCH=ON \
 	    -DNORTH_BUILD_TESTS=OFF -DNORTH_BUILD_TOOLS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	python3 bench/report.py --json $(BENCH_BUILD)/bench.json $(BENCH_ARGS) \
+	/usr/bin/python3 bench/report.py --json $(BENCH_BUILD)/bench.json $(BENCH_ARGS) \
 	    $$(ls $(BENCH_BUILD)/bench/north_bench $(BENCH_BUILD)/bench/north_bench_alone \
 	        $(BENCH_BUILD)/bench/north_bench_modbus 2>/dev/null)
 	/usr/bin/python3 bench/snmp_bench.py --build $(BENCH_BUILD) --json $(BENCH_BUILD)/bench-snmp.json
