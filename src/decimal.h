@@ -10,11 +10,12 @@
 //    locale; any other leading byte that is not a sign or digit goes to libc
 //  - integers: at most 18 digits, so no overflow (libc saturates longer
 //    ones, with ERANGE)
-//  - reals: digits with at most one '.', at most 19 significant digits
-//    (so the mantissa m, the digits without the '.', fits 64 bits), at most
-//    22 digits after the '.', no exponent, no hexadecimal, and the locale's
-//    radix character '.' (asked once for the texts of one radix_check: a
-//    refresh asks once for its two texts). The value is m / 10^k. For m up to 2^53 both are
+//  - reals: digits with at most one '.', at most 19 digits in all,
+//    leading zeros counted (so the mantissa m, the digits without the '.',
+//    fits 64 bits, and k, the digits after the '.', is at most 19), no
+//    exponent, no hexadecimal, and the locale's radix character '.' (asked
+//    once for the texts of one radix_check: a refresh asks once for its two
+//    texts). The value is m / 10^k. For m up to 2^53 both are
 //    exact doubles, and the one division rounds exactly as libc's correctly
 //    rounded conversion does, in any rounding mode (Clinger's fast path).
 //    A larger m (the 17-digit texts of %.17g) is divided as integers by
@@ -195,35 +196,27 @@ inline double decimal_atof(const char *text, radix_check &radix)
 
     // The digits without the '.' make the mantissa; the value is
     // mantissa / 10^fraction, fraction being the number of digits after the
-    // '.'. Leading zeros are not significant and are skipped first, so that
-    // each digit costs a multiply-add. More than 19 significant digits may
-    // wrap the mantissa: such a text is libc's anyway.
-    const char *const start = p;
-    while (*p == '0')
-        ++p;
+    // '.'. At most 19 digits, leading zeros counted, fit 64 bits: a text
+    // with more (or with none) is libc's, so that each digit costs a
+    // multiply-add and nothing else.
     std::uint64_t mantissa = 0;
-    const char *digits = p;
+    const char *const start = p;
     p = add_digits(p, mantissa);
-    std::ptrdiff_t significant = p - digits;
-    bool any_digit = p != start;
-    std::ptrdiff_t fraction = 0;
+    auto digits = static_cast<std::size_t>(p - start);
+    std::size_t fraction = 0;
     if (*p == '.') {
         const char *const point = ++p;
-        if (significant == 0)
-            while (*p == '0')
-                ++p;
-        digits = p;
         p = add_digits(p, mantissa);
-        significant += p - digits;
-        fraction = p - point;
-        any_digit = any_digit || fraction > 0;
+        fraction = static_cast<std::size_t>(p - point);
+        digits += fraction;
     }
     // "inf", "nan", hexadecimal ("0x..."), exponents and texts without a
     // digit are libc's; so is every text in a locale with another radix,
     // checked whatever the text holds: in a locale whose radix is ',' the
-    // ',' that ended the digits may be the decimal point.
-    if (!any_digit || *p == 'e' || *p == 'E' || *p == 'x' || *p == 'X' || significant > 19 ||
-        fraction > 22 || !radix.is_point())
+    // ',' that ended the digits may be the decimal point. Setting bit 5
+    // makes 'E' into 'e' and 'X' into 'x', and no other byte into either.
+    const unsigned stop = static_cast<unsigned char>(*p) | 0x20u;
+    if (digits - 1 > 18 || stop == 'e' || stop == 'x' || !radix.is_point())
         return std::atof(text);
     // The sign goes on before the division: in a directed rounding mode a
     // negative quotient rounds the other way than its magnitude does. The
