@@ -24,50 +24,46 @@ namespace
 // and the cut key is what the store is asked for and what the log shows.
 constexpr std::size_t store_key_size = 256;
 constexpr std::size_t name_size = sizeof(mapping_table_entry::ctrlName);
-static_assert(sizeof(mapping_table_entry::measureName) == name_size && name_size == store_key_size,
+static_assert(sizeof(mapping_table_entry::measureName) == name_size && name_size % 8 == 0,
               "the word-wise copy below reads whole name fields");
+// The key is joined whole, both names and the '.', and then cut: so the
+// copies need no bound but their fields'.
+constexpr std::size_t joined_size = 2 * name_size + 8;
 
-// Appends the name in its field to key[at..], as a strnlen() of the room
-// left and a memcpy() would, and gives the new end. The names are copied a
-// word at a time, which halves the key's cost for names of a few words:
-// a word is read within the field (whose size is the key's) and written
-// only where it fits in the key, and bytes that a word carries beyond the
-// name are overwritten after or lie past the key's terminator.
-std::size_t append_name(char (&key)[store_key_size], std::size_t at, const char *name)
+// Copies the name in its field to `out` and gives its length: up to its
+// first NUL, or the whole field when it holds none (as strnlen() and
+// memcpy() would). The name is copied a word at a time, which halves the
+// key's cost for names of a few words: a word is read within the field,
+// and the bytes that it carries past the name are overwritten after or lie
+// past the key's terminator.
+std::size_t copy_name(char *out, const char *name)
 {
-    constexpr std::size_t room = store_key_size - 1;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     constexpr std::uint64_t highs = 0x8080808080808080ull;
-    std::size_t i = 0;
-    for (; at + i + 8 <= store_key_size; i += 8) {
+    for (std::size_t i = 0; i < name_size; i += 8) {
         std::uint64_t word;
         std::memcpy(&word, name + i, 8);
-        std::memcpy(key + at + i, &word, 8);
+        std::memcpy(out + i, &word, 8);
         // The lowest byte flagged here is the first NUL of the word.
         const std::uint64_t zero = (word - ones) & ~word & highs;
         if (zero != 0)
-            return at + i + static_cast<std::size_t>(__builtin_ctzll(zero)) / 8;
+            return i + static_cast<std::size_t>(__builtin_ctzll(zero)) / 8;
     }
-    // The last bytes of the key, one by one.
-    for (; at + i < room && name[i] != '\0'; ++i)
-        key[at + i] = name[i];
-    return at + i < room ? at + i : room;
+    return name_size;
 #else
-    const std::size_t length = strnlen(name, room - at);
-    std::memcpy(key + at, name, length);
-    return at + length;
+    const std::size_t length = strnlen(name, name_size);
+    std::memcpy(out, name, length);
+    return length;
 #endif
 }
 
-void form_store_key(const mapping_table_entry &entry, char (&key)[store_key_size])
+void form_store_key(const mapping_table_entry &entry, char (&key)[joined_size])
 {
-    constexpr std::size_t room = store_key_size - 1;
-    std::size_t length = append_name(key, 0, entry.ctrlName);
-    if (length < room)
-        key[length++] = '.';
-    length = append_name(key, length, entry.measureName);
-    key[length] = '\0';
+    std::size_t length = copy_name(key, entry.ctrlName);
+    key[length++] = '.';
+    length += copy_name(key + length, entry.measureName);
+    key[length < store_key_size ? length : store_key_size - 1] = '\0';
 }
 
 // The two texts the store hands out, freed on every way out of a refresh.
@@ -134,7 +130,7 @@ extern "C" NORTH_EXPORT int update_mapping_table_value(mapping_table_entry *entr
     // entry is seldom in cache.
     __builtin_prefetch(&entry->northDataType, 1);
     __builtin_prefetch(&entry->valueLen, 1);
-    char key[store_key_size];
+    char key[joined_size];
     form_store_key(*entry, key);
 
     store_value_header header;
