@@ -481,6 +481,34 @@ class HostileTest(TempDirTest):
             "only its last value is read",
         ], "cut names and a repeated key")
 
+    def test_check_warns_of_texts_the_parser_cuts(self):
+        """Texts copied into fields of a fixed size: the longest that fits
+        passes, one byte more is cut."""
+        oid = "1.3.6.1." + ".".join(["1"] * 600)
+        cases = [
+            ("hj212_client", {"encode": "w" * 11}, None),
+            ("hj212_client", {"encode": "w" * 12}, "encode is 12 bytes; the library keeps its first 11"),
+            ("hj212_client", {"block": "b" * 100}, "block is 100 bytes; the library keeps its first 67"),
+            ("iec61850_server", {"daRef": "LD0/MMXU1.TotW." + "m" * 1100},
+             "daRef is 1115 bytes; the library keeps its first 1023"),
+            ("iec61850_server", {"dataSetName": "d" * 256},
+             "dataSetName is 256 bytes; the library keeps its first 255"),
+            ("iec61850_server", {"dataSetName": "d" * 256, "addDataSet": 0}, None),
+            ("snmp_agent", {"oid": oid}, f"oid is {len(oid)} bytes; the library keeps its first 1023"),
+            ("opcua_server", {"nodeId": "ns=2;s=" + "n" * 300},
+             "nodeId is 307 bytes; the library keeps its first 255"),
+        ]
+        for protocol, keys, warning in cases:
+            first = json.loads((SOURCE / "examples" / f"{protocol}.json").read_text("utf-8"))[0]
+            table = self.write_table(f"{protocol}.json", [dict(first, **keys)])
+            result = north("check", "--protocol", protocol, table)
+            case = f"{protocol} {list(keys)}"
+            self.assertEqual(result.returncode, 0, f"{case}: {result.stdout}{result.stderr}")
+            if warning is None:
+                self.assertNotIn("the library keeps its first", result.stdout, case)
+            else:
+                self.assertIn(warning, result.stdout, case)
+
     def test_check_warns_of_numbers_the_protocol_cannot_carry(self):
         iec = "the information object address of IEC 60870-5-104 (three octets)"
         modbus = "the addresses of one Modbus table (Modbus Application Protocol, 16-bit addresses)"

@@ -267,10 +267,30 @@ class table_check
         }
     }
 
+    // The protocol's other texts that the parser copies into a field of
+    // fixed size and cuts there: those of its key table, and the node id
+    // of the OPC UA parser, which is code.
+    void note_cut_texts(std::size_t index, const json_t *object, const point &parsed)
+    {
+        const auto check = [&](const char *key, std::size_t size) {
+            const std::size_t length = json_string_length(json_object_get(object, key));
+            if (size > 0 && length >= size)
+                warn(index, std::string(key) + " is " + std::to_string(length) +
+                                " bytes; the library keeps its first " + std::to_string(size - 1));
+        };
+        for (const config::key_row &row : kind_->rows)
+            if (row.how == config::store_as::copy && row.key != nullptr &&
+                (row.when == nullptr || row.when(parsed.record())))
+                check(row.key, row.size);
+        if (kind_->kind == NORTH_PROTO_OPCUA_SERVER)
+            check("nodeId", sizeof(opcua_server_args::nodeId));
+    }
+
     void note_parsed(std::size_t index, const json_t *object, const point &parsed)
     {
         const mapping_table_entry &entry = parsed.entry();
         note_cut_names(index, object, entry);
+        note_cut_texts(index, object, parsed);
         for (auto &text : number_warnings(*kind_, object, parsed.record()))
             warn(index, std::move(text));
         // The stored, possibly cut, names are what the lookup compares.
@@ -439,7 +459,8 @@ void add_check_command(CLI::App &app, command_table &commands, const tool_option
         "Every object is parsed with north_parse_mapping_table() into a fresh zero-filled\n"
         "entry and record. Failing objects are listed with the library's own error lines;\n"
         "warnings name repeated points, shared or overlapping addresses, names that read\n"
-        "as code 0, names and keys the library cuts at 255 bytes, repeated keys, numbers\n"
+        "as code 0, names, keys and other texts the library cuts to fit its fields,\n"
+        "repeated keys, numbers\n"
         "the parser wraps or reads as 0, and values outside their protocol's range. FILE -\n"
         "reads standard input. Exit status: 0 clean, 1 objects failed, 2 usage or unreadable JSON.\n\n"
         "Example:\n  north check --protocol modbus_slave examples/modbus_slave.json");
