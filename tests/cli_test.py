@@ -379,14 +379,14 @@ class HostileTest(TempDirTest):
     """Input that others wrote, shown safely: no byte of it reaches the
     terminal raw, and each line of output stays one line."""
 
-    RAW = re.compile(r"[\x00-\x08\x0b-\x1f\x7f]")
+    RAW = re.compile(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]")
 
     def run_bytes(self, *args, stdin=None):
         return subprocess.run([TOOL, *[a if isinstance(a, bytes) else str(a) for a in args]],
                               capture_output=True, timeout=60, input=stdin)
 
     def test_control_bytes_and_bad_utf8_are_escaped_everywhere(self):
-        forged = "P\nfake.json: 0 objects, 0 failed\u001b[2J"
+        forged = "P\nfake.json: 0 objects, 0 failed\u001b[2J\u009b2J"
         table = self.write_table("t.json", [point(forged, "a", enableBit="0")])
         watched = self.write_table("w.json", [point(forged, "a")])
         status = self.dir / "s.json"
@@ -400,13 +400,13 @@ class HostileTest(TempDirTest):
             self.assertEqual(self.run_bytes("store", "put", "--store", store, key, "1").returncode, 0)
         cases = [
             ("check: a name with a newline and ESC", ["check", table],
-             "object 0 (P\\nfake.json: 0 objects, 0 failed\\x1b[2J.a)"),
+             "object 0 (P\\nfake.json: 0 objects, 0 failed\\x1b[2J\\xc2\\x9b2J.a)"),
             ("status show: an ip with a newline", ["status", "show", status], "10.0.0.1\\nforged row"),
             ("JSON error near a form feed", ["check", near], "near '\\x0c'"),
             ("store list: newline, bad UTF-8, ESC", ["store", "list", "--store", store],
              "PLC1.\\x1b[2J\nPLC1.a\\nb\nPLC1.\\xff\n"),
             ("watch: the point's name", ["watch", "--count", 1, "--store", store, watched],
-             "round 1: P\\nfake.json: 0 objects, 0 failed\\x1b[2J.a no record under this key"),
+             "round 1: P\\nfake.json: 0 objects, 0 failed\\x1b[2J\\xc2\\x9b2J.a no record under this key"),
         ]
         for case, args, shown in cases:
             result = self.run_bytes(*args)

@@ -134,7 +134,11 @@ std::string escaped(std::string_view text, bool quote)
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            if (const std::size_t length = utf8_length(text.substr(i)); length > 0) {
+            // U+0080..U+009F are the C1 controls (U+009B is a CSI to some
+            // terminals): shown as their two bytes' escapes.
+            const std::size_t length = utf8_length(text.substr(i));
+            const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+            if (length > 0 && !c1) {
                 out.append(text.substr(i, length));
                 i += length;
                 continue;

@@ -74,10 +74,11 @@ void print_columns(const std::vector<std::vector<std::string>> &rows, const char
 
 // Every text the tool prints that it did not write itself (names, keys,
 // addresses, the library's lines, file names) goes through escape_text():
-// each byte below 0x20, 0x7f, a backslash and each byte that is not part
-// of valid UTF-8 is shown as an escape (\n, \t, \r, \\, \xNN), so no
-// input can move the cursor, clear the screen or forge a line. Valid UTF-8
-// passes as it is. unescape_text() reverses it, so a key that `store list`
+// each byte below 0x20, 0x7f, a backslash, the two bytes of each C1
+// control (U+0080..U+009F) and each byte that is not part of valid UTF-8
+// is shown as an escape (\n, \t, \r, \\, \xNN), so no input can move the
+// cursor, clear the screen or forge a line. Other valid UTF-8 passes as it
+// is. unescape_text() reverses it, so a key that `store list`
 // showed escaped can be given back as shown; false for a broken escape.
 std::string escape_text(std::string_view text);
 bool unescape_text(std::string_view text, std::string &out);
