@@ -18,7 +18,8 @@ import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from snmpd import TIMEOUT, LineReader, Snmpd, net_snmp_env, varbinds  # noqa: E402
+from snmpd import (TIMEOUT, LineReader, Snmpd, die_with_parent, net_snmp_env,  # noqa: E402
+                   varbinds)
 
 AGENT = os.environ.get("NORTH_SNMP_AGENT", "north-snmp-agent")
 TOOL = os.environ.get("NORTH_TOOL", "north")
@@ -116,7 +117,7 @@ class Agent:
     def start(self):
         self.process = subprocess.Popen(self.args, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                        text=True, env=self.env)
+                                        text=True, env=self.env, preexec_fn=die_with_parent)
         self.log = LineReader(self.process.stderr)
         self.log.wait_for(r"AgentX master .*: connected")
         return self
@@ -261,17 +262,19 @@ SET_OIDS = [f"{BASE}.5.{i + 1}" for i in range(len(SETS))]
 PAIR = [("pa", "DINT", "rw", f"{BASE}.4.1"), ("pb", "WORD", "rw", f"{BASE}.4.2"),
         ("pc", "DINT", "ro", f"{BASE}.4.3"), ("pd", "WORD", "wo", f"{BASE}.11.1")]
 PA, PB, PC, PD = (f"{BASE}.4.1", f"{BASE}.4.2", f"{BASE}.4.3", f"{BASE}.11.1")
-# One SET request each: its varbinds (oid, tag, value), then the error
-# snmpset reports (None: written) and the texts the points then hold.
+# One SET request each: the version, its varbinds (oid, tag, value), then
+# the error snmpset reports (None: written) and the texts the points then
+# hold.
 MULTI_SETS = [
-    ([(PA, "i", "1"), (PB, "u", "70000")], "wrongValue", {"pa": "7", "pb": "7"}),
-    ([(PA, "i", "1"), (PB, "i", "2")], "wrongType", {"pa": "7", "pb": "7"}),
-    ([(PB, "u", "1"), (PC, "i", "2")], "notWritable", {"pb": "7", "pc": "7"}),
-    ([(PA, "i", "1"), (f"{BASE}.4.9", "i", "2")], "noCreation", {"pa": "7"}),
+    ("v2c", [(PA, "i", "1"), (PB, "u", "70000")], "wrongValue", {"pa": "7", "pb": "7"}),
+    ("v2c", [(PA, "i", "1"), (PB, "i", "2")], "wrongType", {"pa": "7", "pb": "7"}),
+    ("v2c", [(PB, "u", "1"), (PC, "i", "2")], "notWritable", {"pb": "7", "pc": "7"}),
+    ("v2c", [(PA, "i", "1"), (f"{BASE}.4.9", "i", "2")], "noCreation", {"pa": "7"}),
     # the second varbind is snmpd's to refuse, outside every registration
-    ([(PA, "i", "1"), (f"{BASE}.6.1", "i", "2")], "notWritable", {"pa": "7"}),
-    # two registrations of this subagent (columns 4 and 11), both written
-    ([(PA, "i", "-3"), (PB, "u", "9"), (PD, "u", "4")], None,
+    ("v3", [(PA, "i", "1"), (f"{BASE}.6.1", "i", "2")], "notWritable", {"pa": "7"}),
+    # two registrations of this subagent (columns 4 and 11), all written,
+    # by the SNMPv3 user
+    ("v3", [(PA, "i", "-3"), (PB, "u", "9"), (PD, "u", "4")], None,
      {"pa": "-3", "pb": "9", "pd": "4"}),
 ]
 
@@ -283,11 +286,12 @@ class SetTest(AgentCase):
                  **{f"PLC7.{measure}": "7" for measure, _, _, _ in PAIR}}
 
     def test_a_set_of_several_varbinds_writes_all_of_them_or_none(self):
-        for varbinds_, error, texts in MULTI_SETS:
-            case = " ".join(f"{oid.rsplit('.', 2)[-2]}.{oid.rsplit('.', 1)[-1]}={value}"
-                            for oid, _, value in varbinds_)
+        for version, varbinds_, error, texts in MULTI_SETS:
+            case = version + " " + " ".join(
+                f"{oid.rsplit('.', 2)[-2]}.{oid.rsplit('.', 1)[-1]}={value}"
+                for oid, _, value in varbinds_)
             args = [arg for varbind in varbinds_ for arg in varbind]
-            result = self.snmpd.tool("snmpset", "v2c", *args, check=False)
+            result = self.snmpd.tool("snmpset", version, *args, check=False)
             if error is None:
                 self.assertEqual(result.returncode, 0, f"{case}: {result.stderr}")
             else:
@@ -408,8 +412,9 @@ class CellTest(unittest.TestCase):
                                                       f"{BASE}.{8 + cell}.2").stdout)[0][2]
                             self.assertEqual(got, want[cell], f"--cell {cell}, {published}")
                 finally:
-                    for agent in agents.values():
-                        agent.stop()
+                    codes = {cell: agent.stop() for cell, agent in agents.items()}
+                for cell, agent in agents.items():
+                    self.assertEqual(codes[cell], 0, f"--cell {cell}:\n{agent.log.text()}")
 
     def wait_for_value(self, snmpd, oid, value):
         """Until a refresh has read the marker (bounded)."""

@@ -63,7 +63,7 @@ class set_request
     ~set_request()
     {
         for (auto &r : requests_)
-            netsnmp_free_list_data(r.parent_data);
+            netsnmp_free_all_list_data(r.parent_data);
         for (auto &vb : vbs_)
             snmp_free_var_internals(&vb);
     }

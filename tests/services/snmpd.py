@@ -13,10 +13,12 @@ configuration (-C -c FILE) and no MIB file: every name is numeric.
 Readiness is the "NET-SNMP version" line that snmpd logs once its
 transports are open; every wait is bounded.
 """
+import ctypes
 import os
 import pathlib
 import queue
 import re
+import signal
 import socket
 import subprocess
 import threading
@@ -35,6 +37,14 @@ VERSIONS = {
 TIMEOUT = 20
 AGENTX_TIMEOUT = 5
 TOOL_TIMEOUT = 8
+
+
+def die_with_parent():
+    """preexec_fn of every process a test starts: SIGTERM when the test
+    process ends, so that a test killed by its timeout leaves nothing
+    running."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def free_udp_port():
@@ -132,7 +142,7 @@ class Snmpd:
                 ["snmpd", "-f", "-C", "-c", str(self.config), "-Le", "-p",
                  str(self.dir / "snmpd.pid")],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                text=True, env=self.env)
+                text=True, env=self.env, preexec_fn=die_with_parent)
             self.output = LineReader(self.process.stdout)
             try:
                 self.output.wait_for(r"^NET-SNMP version")
