@@ -595,12 +595,18 @@ class InputsTest(TempDirTest):
         not_object.write_text("[1]")
         bom = self.dir / "bom.json"
         bom.write_bytes(b"\xef\xbb\xbf" + table.read_bytes())
+        bom_status = self.dir / "bom-status.json"
+        bom_status.write_bytes(b"\xef\xbb\xbf" + status.read_bytes())
         store = self.dir / "store"
         long_text = "x" * 200000
         cases = [
             ("check - reads standard input", ["check", "-"], table.read_text(), 0,
              "-: 1 object (modbus_slave, guessed from its keys), 0 failed, 0 warnings"),
             ("a byte-order mark says so", ["check", bom], None, 2, "starts with a UTF-8 byte-order mark"),
+            ("watch: a byte-order mark", ["watch", "--count", 1, "--store", store, bom], None, 2,
+             "starts with a UTF-8 byte-order mark"),
+            ("status show: a byte-order mark", ["status", "show", bom_status], None, 2,
+             "starts with a UTF-8 byte-order mark"),
             ("del-link of an absent link warns, exits 0", ["status", "del-link", status, "1.2.3.4", 5],
              None, 0, "no such link"),
             ("set-link of an absent link fails", ["status", "set-link", status, "1.2.3.4", 5, 1],
