@@ -54,12 +54,25 @@ inline const char *skip_blanks(const char *p)
     return p;
 }
 
-// Adds the digits from p on to `value`, as long as they go.
-inline const char *add_digits(const char *p, std::uint64_t &value)
+// Past the blanks and the one sign that may begin `text`; `negative`
+// tells whether the sign was '-'.
+inline const char *skip_blanks_and_sign(const char *text, bool &negative)
 {
+    const char *p = skip_blanks(text);
+    negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    return p;
+}
+
+// Adds the digits from p on to `value`, as long as they go, and moves p
+// past them. @return how many there were
+inline std::size_t add_digits(const char *&p, std::uint64_t &value)
+{
+    const char *const first = p;
     for (unsigned d; (d = digit_of(*p)) <= 9; ++p)
         value = value * 10 + d;
-    return p;
+    return static_cast<std::size_t>(p - first);
 }
 
 // The double nearest m / 10^k in the current rounding mode, for
@@ -162,16 +175,12 @@ class radix_check
 inline long long decimal_atoll(const char *text)
 {
     using namespace decimal_detail;
-    const char *p = skip_blanks(text);
-    const bool negative = *p == '-';
-    if (*p == '-' || *p == '+')
-        ++p;
+    bool negative;
+    const char *p = skip_blanks_and_sign(text, negative);
     // Wraps for more than 19 digits, but those texts are libc's.
     std::uint64_t value = 0;
-    const char *const digits = p;
-    p = add_digits(p, value);
+    const std::size_t count = add_digits(p, value);
     // No digit, or more than 18: count - 1 wraps for none.
-    const auto count = static_cast<std::size_t>(p - digits);
     if (count - 1 > 17)
         return std::atoll(text);
     return negative ? -static_cast<long long>(value) : static_cast<long long>(value);
@@ -189,10 +198,8 @@ inline double decimal_atof(const char *text, radix_check &radix)
     static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const char *p = skip_blanks(text);
-    const bool negative = *p == '-';
-    if (*p == '-' || *p == '+')
-        ++p;
+    bool negative;
+    const char *p = skip_blanks_and_sign(text, negative);
 
     // The digits without the '.' make the mantissa; the value is
     // mantissa / 10^fraction, fraction being the number of digits after the
@@ -200,14 +207,11 @@ inline double decimal_atof(const char *text, radix_check &radix)
     // with more (or with none) is libc's, so that each digit costs a
     // multiply-add and nothing else.
     std::uint64_t mantissa = 0;
-    const char *const start = p;
-    p = add_digits(p, mantissa);
-    auto digits = static_cast<std::size_t>(p - start);
+    std::size_t digits = add_digits(p, mantissa);
     std::size_t fraction = 0;
     if (*p == '.') {
-        const char *const point = ++p;
-        p = add_digits(p, mantissa);
-        fraction = static_cast<std::size_t>(p - point);
+        ++p;
+        fraction = add_digits(p, mantissa);
         digits += fraction;
     }
     // "inf", "nan", hexadecimal ("0x..."), exponents and texts without a
