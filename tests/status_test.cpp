@@ -50,7 +50,7 @@ extern "C" long get_system_uptime(void)
 // write, fsync and rename land here; without a fault they go on to libc.
 enum class disk_fault { none, no_space, short_writes, fsync_fails, rename_fails, stop_in_write };
 static disk_fault active_fault = disk_fault::none;
-static size_t space_left = 0;   // bytes that write() accepts under no_space
+static size_t space_left = 0;                   // bytes that write() accepts under no_space
 static const channel *stopped_signal = nullptr; // under stop_in_write: told once the writer stops
 
 template <typename Fn> static Fn *next_symbol(Fn *, const char *name)

@@ -500,24 +500,22 @@ TEST_F(store, a_key_with_a_nul_byte_is_listed_whole_and_removed_by_its_length)
     ASSERT_EQ(north_store_open(dir().c_str()), 0);
     ASSERT_EQ(north_store_put("A.b", 0, 0, "short", "short"), 0);
     const std::string with_nul("A.b\0c", 5);
-    const std::string written =
-        in_raw_lmdb_process(dir(), 0, [&](MDB_env *env, std::string &text) {
-            const store_value_header h{0, 0, 2, 2};
-            std::string bytes(sizeof h, '\0');
-            std::memcpy(bytes.data(), &h, sizeof h);
-            bytes += std::string("x\0y\0", 4);
-            MDB_txn *txn = nullptr;
-            MDB_dbi dbi = 0;
-            if (mdb_txn_begin(env, nullptr, 0, &txn) != 0 ||
-                mdb_dbi_open(txn, nullptr, 0, &dbi) != 0)
-                return 1;
-            MDB_val key{with_nul.size(), const_cast<char *>(with_nul.data())};
-            MDB_val value{bytes.size(), bytes.data()};
-            if (mdb_put(txn, dbi, &key, &value, 0) != 0)
-                return 1;
-            text = "written";
-            return mdb_txn_commit(txn);
-        });
+    const std::string written = in_raw_lmdb_process(dir(), 0, [&](MDB_env *env, std::string &text) {
+        const store_value_header h{0, 0, 2, 2};
+        std::string bytes(sizeof h, '\0');
+        std::memcpy(bytes.data(), &h, sizeof h);
+        bytes += std::string("x\0y\0", 4);
+        MDB_txn *txn = nullptr;
+        MDB_dbi dbi = 0;
+        if (mdb_txn_begin(env, nullptr, 0, &txn) != 0 || mdb_dbi_open(txn, nullptr, 0, &dbi) != 0)
+            return 1;
+        MDB_val key{with_nul.size(), const_cast<char *>(with_nul.data())};
+        MDB_val value{bytes.size(), bytes.data()};
+        if (mdb_put(txn, dbi, &key, &value, 0) != 0)
+            return 1;
+        text = "written";
+        return mdb_txn_commit(txn);
+    });
     ASSERT_EQ(written, "written");
 
     using list = std::vector<std::string>;

@@ -462,7 +462,8 @@ void add_check_command(CLI::App &app, command_table &commands, const tool_option
         "as code 0, names, keys and other texts the library cuts to fit its fields,\n"
         "repeated keys, numbers\n"
         "the parser wraps or reads as 0, and values outside their protocol's range. FILE -\n"
-        "reads standard input. Exit status: 0 clean, 1 objects failed, 2 usage or unreadable JSON.\n\n"
+        "reads standard input. Exit status: 0 clean, 1 objects failed, 2 usage or unreadable "
+        "JSON.\n\n"
         "Example:\n  north check --protocol modbus_slave examples/modbus_slave.json");
     commands.add(check, [settings] { return table_check(*settings).run(); });
 }

@@ -137,7 +137,8 @@ std::string escaped(std::string_view text, bool quote)
             // U+0080..U+009F are the C1 controls (U+009B is a CSI to some
             // terminals): shown as their two bytes' escapes.
             const std::size_t length = utf8_length(text.substr(i));
-            const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+            const bool c1 =
+                length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
             if (length > 0 && !c1) {
                 out.append(text.substr(i, length));
                 i += length;
