@@ -223,10 +223,15 @@ void drop_duplicate_oid(void *ctx, size_t slot, size_t first_slot)
 
 std::unique_ptr<served_table> load_served_table(const char *path)
 {
-    auto t = std::make_unique<served_table>();
-    t->table = svc::load_table(path, NORTH_PROTO_SNMP_AGENT, sizeof(snmp_agent_args));
-    if (t->table == nullptr)
+    return serve_table(svc::load_table(path, NORTH_PROTO_SNMP_AGENT, sizeof(snmp_agent_args)));
+}
+
+std::unique_ptr<served_table> serve_table(std::unique_ptr<svc::point_table> table)
+{
+    if (table == nullptr)
         return nullptr;
+    auto t = std::make_unique<served_table>();
+    t->table = std::move(table);
     for (size_t slot = 0; slot < t->table->points.size(); ++slot) {
         const svc::table_point &p = *t->table->points[slot];
         const char *text = static_cast<const snmp_agent_args *>(p.entry.args)->oid;

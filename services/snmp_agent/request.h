@@ -41,6 +41,12 @@ struct served_table {
  */
 std::unique_ptr<served_table> load_served_table(const char *path);
 
+/**
+ * As load_served_table(), for a table already parsed for kind 10
+ * (north::service::parse_table()). @return nullptr for a nullptr table
+ */
+std::unique_ptr<served_table> serve_table(std::unique_ptr<north::service::point_table> table);
+
 /** Refreshes every served point; a point answers once a refresh succeeded. */
 void refresh_served(served_table &t);
 

@@ -114,12 +114,13 @@ class Agent:
     def write_table(self, table):
         self.table.write_text(table if isinstance(table, str) else json.dumps(table))
 
-    def start(self):
+    def start(self, connected=r"AgentX master .*: connected"):
+        """Starts the subagent and waits for the log line `connected`."""
         self.process = subprocess.Popen(self.args, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                         text=True, env=self.env, preexec_fn=die_with_parent)
         self.log = LineReader(self.process.stderr)
-        self.log.wait_for(r"AgentX master .*: connected")
+        self.log.wait_for(connected)
         return self
 
     def signal(self, number):
@@ -353,6 +354,16 @@ class LifecycleTest(unittest.TestCase):
         self.agent.link(1)
         self.snmpd.stop()
         self.agent.log.wait_for(r"AgentX master .*: away")
+        self.agent.link(0)
+        self.snmpd.start()
+        self.agent.log.wait_for(r"AgentX master .*: connected")
+        self.agent.link(1)
+        self.assertEqual(self.value(f"{BASE}.1.1"), "11")
+
+    def test_started_before_snmpd_connects_once_it_comes(self):
+        self.assertEqual(self.agent.stop(), 0)
+        self.snmpd.stop()
+        self.agent.start(connected=r"AgentX master .*: away")
         self.agent.link(0)
         self.snmpd.start()
         self.agent.log.wait_for(r"AgentX master .*: connected")
