@@ -3,7 +3,8 @@
 //
 // One poll() loop serves the listening socket, every master and the
 // signals; the points are refreshed in slices between poll rounds, so no
-// answer waits for a whole refresh cycle.
+// answer waits for a whole refresh cycle. A reload reads and places the
+// new table on a thread of its own, which touches nothing the loop uses.
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -239,6 +242,8 @@ class slave
     void close_client(std::size_t k, const char *why);
     void refresh_slice();
     void reload();
+    void reload_done();
+    void join_loader();
     int poll_timeout(std::int64_t now) const;
 
     slave_options options_;
@@ -251,6 +256,10 @@ class slave
     std::size_t cursor_ = 0; // next point of the refresh cycle under way
     ns::status_writer *status_ = nullptr;
     std::unique_ptr<nm::register_map> pending_; // a reloaded table, not yet refreshed whole
+    std::thread loader_;                        // reading and placing a reloaded table
+    std::unique_ptr<nm::register_map> loaded_;  // its result, once loaded_fd_ is readable
+    int loaded_fd_ = -1;                        // eventfd: the loader has ended
+    bool reload_again_ = false;                 // SIGHUP came while the loader ran
     std::size_t pending_cursor_ = 0;
     std::int64_t next_cycle_ms_ = 0;
     std::int64_t accept_resume_ms_ = 0; // accepting paused until then
@@ -415,12 +424,42 @@ void slave::refresh_slice()
     }
 }
 
-// The new table is refreshed in slices like a cycle, while the old one is
-// still served, and takes over once every point has been refreshed.
+// SIGHUP: the new table is read, parsed and placed on a thread (10k
+// points take tens of milliseconds, which no answer should wait for);
+// then it is refreshed in slices like a cycle, while the old one is still
+// served, and takes over once every point has been refreshed.
 void slave::reload()
 {
+    if (loader_.joinable()) {
+        reload_again_ = true; // the file may have changed after the loader read it
+        return;
+    }
     SERVICE_LOG(ZLOG_LEVEL_NOTICE, "reloading %s", options_.table.c_str());
-    auto map = load_map(options_, false);
+    loader_ = std::thread([this] {
+        loaded_ = load_map(options_, false);
+        const std::uint64_t one = 1;
+        (void)!write(loaded_fd_, &one, sizeof one);
+    });
+}
+
+void slave::join_loader()
+{
+    if (!loader_.joinable())
+        return;
+    loader_.join();
+    std::uint64_t count;
+    (void)!read(loaded_fd_, &count, sizeof count);
+}
+
+void slave::reload_done()
+{
+    join_loader();
+    auto map = std::move(loaded_);
+    if (reload_again_) {
+        reload_again_ = false;
+        reload();
+        return;
+    }
     if (map == nullptr) {
         SERVICE_LOG(ZLOG_LEVEL_ERROR, "reload of %s failed: serving the previous table",
                     options_.table.c_str());
@@ -451,6 +490,12 @@ int slave::run()
     listen_fd_ = listen_socket();
     if (listen_fd_ < 0)
         return ns::exit_runtime;
+    loaded_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (loaded_fd_ < 0) {
+        SERVICE_LOG(ZLOG_LEVEL_ERROR, "eventfd: %s", std::strerror(errno));
+        close(listen_fd_);
+        return ns::exit_runtime;
+    }
     ns::status_writer status(options_.common.status_path);
     status_ = &status;
     SERVICE_LOG(ZLOG_LEVEL_NOTICE, "serving %zu points of %s on %s:%s", map_->points().size(),
@@ -459,6 +504,7 @@ int slave::run()
     next_cycle_ms_ = now_ms() + options_.common.interval_ms;
 
     std::vector<pollfd> fds;
+    constexpr std::size_t first_client = 3; // after the signals, the listener and the loader
     bool stop = false;
     while (!stop) {
         std::int64_t now = now_ms();
@@ -470,10 +516,12 @@ int slave::run()
         fds.clear();
         fds.push_back({signals.fd(), POLLIN, 0});
         fds.push_back({listen_fd_, static_cast<short>(now >= accept_resume_ms_ ? POLLIN : 0), 0});
+        fds.push_back({loaded_fd_, POLLIN, 0});
         for (const auto &c : clients_)
             fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
         if (poll(fds.data(), fds.size(), poll_timeout(now)) < 0 && errno != EINTR) {
             SERVICE_LOG(ZLOG_LEVEL_ERROR, "poll: %s", std::strerror(errno));
+            join_loader();
             status.remove();
             return ns::exit_runtime;
         }
@@ -491,7 +539,7 @@ int slave::run()
         // others' places in fds; new ones join after.
         now = now_ms();
         for (std::size_t k = clients_.size(); k-- > 0;) {
-            const short events = fds[2 + k].revents;
+            const short events = fds[first_client + k].revents;
             bool keep = true;
             if (events & POLLIN)
                 serve(clients_[k], keep);
@@ -507,9 +555,13 @@ int slave::run()
         }
         if (fds[1].revents & POLLIN)
             accept_masters();
+        if (fds[2].revents & POLLIN)
+            reload_done();
         refresh_slice();
     }
     close(listen_fd_);
+    join_loader(); // a table being read is dropped
+    close(loaded_fd_);
     while (!clients_.empty())
         close_client(clients_.size() - 1, "closed at stop");
     status.remove();

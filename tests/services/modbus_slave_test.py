@@ -596,6 +596,15 @@ class SignalTest(SlaveTest):
             s.wait_log("serving the previous table", times=failures)
             self.assertEqual(client.read_holding_registers(0, 1, slave=1).registers, [42], bad)
             self.assertEqual(client.read_holding_registers(5, 1, slave=1).registers, [0xFFFA], bad)
+        # Two reloads in a row, the second while the first may still be
+        # reading: the table written last is the one served.
+        third = pts + [("third", "WORD", "ro", "4", 9, 1, "", 0)]  # unpublished: reads 0
+        s.write_table("[{]")
+        s.proc.send_signal(signal.SIGHUP)
+        s.write_table(table_of(third))
+        s.proc.send_signal(signal.SIGHUP)
+        s.wait_log("reloaded", times=2)
+        self.assertEqual(client.read_holding_registers(9, 1, slave=1).registers, [0])
         self.assertEqual(s.links(), links)
         client.close()
         self.assert_stops_cleanly(s)
