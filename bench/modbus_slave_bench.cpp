@@ -11,7 +11,9 @@
 //    10k points every 100 ms, and the same master's longest delay from the
 //    plain server;
 //  - the longest answer delay while another master connects, reads once
-//    and leaves every 5 ms (each is a link of the status file).
+//    and leaves every 5 ms (each is a link of the status file);
+//  - the longest answer delay while the service rereads its 10k-point
+//    table (SIGHUP every 250 ms), refreshing it every 100 ms.
 // Rounds of the two servers alternate, and the median round counts, so a
 // spell of load from elsewhere on the machine falls on both sides.
 //
@@ -213,12 +215,13 @@ struct delays {
 enum class disturbance {
     none,
     publish,  // the last point changes in the store every 20 ms
-    reconnect // another master connects, reads once and leaves every 5 ms
+    reconnect, // another master connects, reads once and leaves every 5 ms
+    reload     // the service is sent SIGHUP every 250 ms
 };
 
 // One master reading 100 registers back to back for `seconds` while
 // `what` goes on beside it.
-delays answer_delays(int port, double seconds, disturbance what)
+delays answer_delays(int port, double seconds, disturbance what, pid_t pid = -1)
 {
     modbus_t *ctx = connect_master(port);
     std::atomic<bool> stop{false};
@@ -230,6 +233,13 @@ delays answer_delays(int port, double seconds, disturbance what)
                 north_store_put("B.p9999", 0, 0, std::to_string(k).c_str(),
                                 std::to_string(k).c_str());
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    else if (what == disturbance::reload)
+        beside = std::thread([&] {
+            while (!stop) {
+                kill(pid, SIGHUP);
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
             }
         });
     else if (what == disturbance::reconnect)
@@ -339,6 +349,10 @@ int main(int argc, char **argv)
     server service = start_service(dir, large, 100);
     const delays during = answer_delays(service.port, 2 * seconds, disturbance::publish);
     service.stop();
+    service = start_service(dir, large, 100);
+    const delays reloading =
+        answer_delays(service.port, 2 * seconds, disturbance::reload, service.pid);
+    service.stop();
     service = start_service(dir, small, 1000);
     const delays reconnect = answer_delays(service.port, 2 * seconds, disturbance::reconnect);
     service.stop();
@@ -346,6 +360,8 @@ int main(int argc, char **argv)
                 " \"plain_longest_ms\": %.3f, \"plain_p99_ms\": %.3f},\n",
                 reconnect.longest_ms, reconnect.p99_ms, base_reconnect.longest_ms,
                 base_reconnect.p99_ms);
+    std::printf(" \"delay_reload10k\": {\"service_longest_ms\": %.3f, \"service_p99_ms\": %.3f},\n",
+                reloading.longest_ms, reloading.p99_ms);
     std::printf(" \"delay_refresh10k\": {\"service_longest_ms\": %.3f, \"service_p99_ms\": %.3f,"
                 " \"service_requests\": %ld, \"refresh_changes_seen\": %d,"
                 " \"plain_longest_ms\": %.3f, \"plain_p99_ms\": %.3f}\n}\n",

@@ -325,6 +325,10 @@ def modbus_section(program, args):
                  "<= 5 ms", "met" if d["service_longest_ms"] <= 5 else "MISSED"))
     rows.append(("  99th percentile of the same", "%.3f ms" % d["service_p99_ms"],
                  "%.3f ms" % d["plain_p99_ms"], "-", "-", "report"))
+    u = data["delay_reload10k"]
+    rows.append(("longest answer delay, the 10k-point table reloaded every 250 ms",
+                 "%.2f ms" % u["service_longest_ms"], "-", "-", "<= 5 ms",
+                 "met" if u["service_longest_ms"] <= 5 else "MISSED"))
     c = data["delay_reconnects"]
     rows.append(("longest answer delay, another master reconnecting every 5 ms",
                  "%.2f ms" % c["service_longest_ms"], "%.2f ms" % c["plain_longest_ms"], "-",
