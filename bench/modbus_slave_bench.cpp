@@ -14,6 +14,8 @@
 //    and leaves every 5 ms (each is a link of the status file);
 //  - the longest answer delay while the service rereads its 10k-point
 //    table (SIGHUP every 250 ms), refreshing it every 100 ms.
+// Each delay figure is the median over the rounds of each round's longest
+// delay (and 99th percentile).
 // Rounds of the two servers alternate, and the median round counts, so a
 // spell of load from elsewhere on the machine falls on both sides.
 //
@@ -306,6 +308,23 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// The medians of a delay run's rounds.
+double longest(const std::vector<delays> &runs)
+{
+    std::vector<double> v;
+    for (const auto &d : runs)
+        v.push_back(d.longest_ms);
+    return median(v);
+}
+
+double p99(const std::vector<delays> &runs)
+{
+    std::vector<double> v;
+    for (const auto &d : runs)
+        v.push_back(d.p99_ms);
+    return median(v);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -342,31 +361,36 @@ int main(int argc, char **argv)
                     masters, median(service_rates), median(plain_rates));
         std::fflush(stdout);
     }
-    server plain = start_plain();
-    const delays base = answer_delays(plain.port, 2 * seconds, disturbance::none);
-    const delays base_reconnect = answer_delays(plain.port, 2 * seconds, disturbance::reconnect);
-    plain.stop();
-    server service = start_service(dir, large, 100);
-    const delays during = answer_delays(service.port, 2 * seconds, disturbance::publish);
-    service.stop();
-    service = start_service(dir, large, 100);
-    const delays reloading =
-        answer_delays(service.port, 2 * seconds, disturbance::reload, service.pid);
-    service.stop();
-    service = start_service(dir, small, 1000);
-    const delays reconnect = answer_delays(service.port, 2 * seconds, disturbance::reconnect);
-    service.stop();
+    // Each delay run `rounds` times, the plain server's beside the
+    // service's; the median round's longest delay counts, as one spell of
+    // load elsewhere can make any single longest delay.
+    std::vector<delays> base, base_reconnect, during, reloading, reconnect;
+    for (int r = 0; r < rounds; ++r) {
+        server plain = start_plain();
+        base.push_back(answer_delays(plain.port, 2 * seconds, disturbance::none));
+        base_reconnect.push_back(answer_delays(plain.port, 2 * seconds, disturbance::reconnect));
+        plain.stop();
+        server service = start_service(dir, large, 100);
+        during.push_back(answer_delays(service.port, 2 * seconds, disturbance::publish));
+        service.stop();
+        service = start_service(dir, large, 100);
+        reloading.push_back(
+            answer_delays(service.port, 2 * seconds, disturbance::reload, service.pid));
+        service.stop();
+        service = start_service(dir, small, 1000);
+        reconnect.push_back(answer_delays(service.port, 2 * seconds, disturbance::reconnect));
+        service.stop();
+    }
     std::printf(" \"delay_reconnects\": {\"service_longest_ms\": %.3f, \"service_p99_ms\": %.3f,"
                 " \"plain_longest_ms\": %.3f, \"plain_p99_ms\": %.3f},\n",
-                reconnect.longest_ms, reconnect.p99_ms, base_reconnect.longest_ms,
-                base_reconnect.p99_ms);
+                longest(reconnect), p99(reconnect), longest(base_reconnect), p99(base_reconnect));
     std::printf(" \"delay_reload10k\": {\"service_longest_ms\": %.3f, \"service_p99_ms\": %.3f},\n",
-                reloading.longest_ms, reloading.p99_ms);
+                longest(reloading), p99(reloading));
     std::printf(" \"delay_refresh10k\": {\"service_longest_ms\": %.3f, \"service_p99_ms\": %.3f,"
                 " \"service_requests\": %ld, \"refresh_changes_seen\": %d,"
                 " \"plain_longest_ms\": %.3f, \"plain_p99_ms\": %.3f}\n}\n",
-                during.longest_ms, during.p99_ms, during.requests, during.changes, base.longest_ms,
-                base.p99_ms);
+                longest(during), p99(during), during[0].requests, during[0].changes, longest(base),
+                p99(base));
     north_store_close();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
