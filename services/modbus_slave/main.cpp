@@ -230,6 +230,14 @@ class slave
     {
         settings_.unit_id = options_.unit_id;
     }
+    ~slave()
+    {
+        for (std::thread *t : {&loader_, &retirer_})
+            if (t->joinable())
+                t->join();
+    }
+    slave(const slave &) = delete;
+    slave &operator=(const slave &) = delete;
 
     int run();
 
@@ -244,6 +252,7 @@ class slave
     void reload();
     void reload_done();
     void join_loader();
+    void retire(std::unique_ptr<nm::register_map> map);
     int poll_timeout(std::int64_t now) const;
 
     slave_options options_;
@@ -260,6 +269,7 @@ class slave
     std::unique_ptr<nm::register_map> loaded_;  // its result, once loaded_fd_ is readable
     int loaded_fd_ = -1;                        // eventfd: the loader has ended
     bool reload_again_ = false;                 // SIGHUP came while the loader ran
+    std::thread retirer_;                       // freeing a table that was replaced
     std::size_t pending_cursor_ = 0;
     std::int64_t next_cycle_ms_ = 0;
     std::int64_t accept_resume_ms_ = 0; // accepting paused until then
@@ -417,6 +427,7 @@ void slave::refresh_slice()
             break;
     }
     if (pending_ != nullptr && cursor >= n) {
+        retire(std::move(map_));
         map_ = std::move(pending_);
         cursor_ = map_->points().size();
         SERVICE_LOG(ZLOG_LEVEL_NOTICE, "reloaded %s: %zu points", options_.table.c_str(),
@@ -457,6 +468,7 @@ void slave::reload_done()
     auto map = std::move(loaded_);
     if (reload_again_) {
         reload_again_ = false;
+        retire(std::move(map));
         reload();
         return;
     }
@@ -465,8 +477,21 @@ void slave::reload_done()
                     options_.table.c_str());
         return;
     }
+    retire(std::move(pending_)); // a reloaded table still being refreshed
     pending_ = std::move(map);
     pending_cursor_ = 0;
+}
+
+// Freeing a table of 10k points takes milliseconds (a few hundred
+// microseconds per thousand here, more on the gateway): it is done on a
+// thread, as nothing of a replaced table is used any more.
+void slave::retire(std::unique_ptr<nm::register_map> map)
+{
+    if (map == nullptr)
+        return;
+    if (retirer_.joinable())
+        retirer_.join();
+    retirer_ = std::thread([old = std::move(map)]() mutable { old.reset(); });
 }
 
 int slave::poll_timeout(std::int64_t now) const
@@ -562,6 +587,8 @@ int slave::run()
     close(listen_fd_);
     join_loader(); // a table being read is dropped
     close(loaded_fd_);
+    if (retirer_.joinable())
+        retirer_.join();
     while (!clients_.empty())
         close_client(clients_.size() - 1, "closed at stop");
     status.remove();
