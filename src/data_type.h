@@ -26,21 +26,30 @@ enum class cell_form : std::uint8_t { none, u8, i8, u16, i16, u32, i32, f32, tex
 //   none:    neither (code 1, text, unknown codes)
 enum class filter_rule : std::uint8_t { none, integer, real };
 
+constexpr int upload_mode_dead_zone = 2;
+
+// The dead-zone condition of a rule for the entry's upload settings.
+constexpr bool dead_zone_applies(filter_rule rule, std::int32_t upload_mode,
+                                 std::int32_t enable_bit)
+{
+    switch (rule) {
+    case filter_rule::integer: return upload_mode == upload_mode_dead_zone && enable_bit == 0;
+    case filter_rule::real: return upload_mode == upload_mode_dead_zone;
+    case filter_rule::none: return false;
+    }
+    return false;
+}
+
 // What a numeric cell form does with store texts, for the dead zone and for
 // the service. Text cells have none: their buffers and valueLen are the
 // refresh's and read-out's own business.
 struct number_ops {
-    // Converts a store text into the form; writes only the form's bytes.
-    // The texts of one refresh share one radix_check.
-    void (*store)(mapping_table_value &cell, const char *text, radix_check &radix);
     // A refresh's cells: value[0] takes text 0; value[1] takes text 1
-    // unless `filtered` and the dead zone holds it back. The dead zone
-    // judges the new value in the cell's own form, cut or rounded exactly
-    // as it would be stored.
-    void (*refresh)(mapping_table_entry &entry, bool filtered, const char *text0,
-                    const char *text1);
-    // The cell as compare_dead_zone() sees it.
-    double (*for_dead_zone)(const mapping_table_value &cell);
+    // unless the row's dead zone applies to the entry and holds it back.
+    // The dead zone judges the new value in the cell's own form, cut or
+    // rounded exactly as it would be stored. Each writes only the form's
+    // bytes of its cell.
+    void (*refresh)(mapping_table_entry &entry, const char *text0, const char *text1);
     // Writes *int_out for integer forms, *real_out for floating ones.
     void (*read_out)(const mapping_table_value &cell, std::int64_t *int_out, double *real_out);
     // Whether the candidate (*int_value or *real_value, by form) differs.
@@ -53,8 +62,6 @@ struct data_type_row {
     filter_rule filter;
     const number_ops *number; // null for text and unknown codes
 };
-
-constexpr int upload_mode_dead_zone = 2;
 
 namespace detail
 {
@@ -75,12 +82,13 @@ template <typename T> void save(mapping_table_value &cell, T value)
 
 template <typename T> struct integer_form {
     using bits = std::make_unsigned_t<T>;
+    using stored = bits;
 
     // The low bits of atoll's result; signed forms read them back as two's
     // complement (300 -> 44 in 8 bits, 200 -> -56 signed).
-    static void store(mapping_table_value &cell, const char *text, radix_check &)
+    static bits convert(const char *text, radix_check &)
     {
-        save(cell, static_cast<bits>(decimal_atoll(text)));
+        return static_cast<bits>(decimal_atoll(text));
     }
     // Unsigned forms widen with zeros, signed ones with their sign, and the
     // unsigned 64-bit form keeps its bits (2^63 and above read negative).
@@ -91,10 +99,13 @@ template <typename T> struct integer_form {
         else
             return static_cast<std::int64_t>(load<T>(cell));
     }
-    // 64-bit values round to the nearest double, ties to even.
-    static double for_dead_zone(const mapping_table_value &cell)
+    // As compare_dead_zone() sees the stored bits: 64-bit values round to
+    // the nearest double, ties to even.
+    static double judged(bits value)
     {
-        return static_cast<double>(load<T>(cell));
+        T as_form;
+        std::memcpy(&as_form, &value, sizeof as_form);
+        return static_cast<double>(as_form);
     }
     static void read_out(const mapping_table_value &cell, std::int64_t *int_out, double *)
     {
@@ -109,15 +120,14 @@ template <typename T> struct integer_form {
 };
 
 template <typename F> struct real_form {
+    using stored = F;
+
     // atof's double, rounded to the nearest float for the 32-bit form.
-    static void store(mapping_table_value &cell, const char *text, radix_check &radix)
+    static F convert(const char *text, radix_check &radix)
     {
-        save(cell, static_cast<F>(decimal_atof(text, radix)));
+        return static_cast<F>(decimal_atof(text, radix));
     }
-    static double for_dead_zone(const mapping_table_value &cell)
-    {
-        return static_cast<double>(load<F>(cell));
-    }
+    static double judged(F value) { return static_cast<double>(value); }
     static void read_out(const mapping_table_value &cell, std::int64_t *, double *real_out)
     {
         *real_out = static_cast<double>(load<F>(cell));
@@ -134,42 +144,53 @@ template <typename F> struct real_form {
     }
 };
 
-// One function per form, so that the conversions and the dead zone's
-// widening are inlined rather than called through the row.
-template <typename Form>
-void refresh_cells(mapping_table_entry &entry, bool filtered, const char *text0, const char *text1)
+// One function per form and rule, so that the conversions, the dead
+// zone's condition and its widening are inlined rather than called
+// through the row.
+template <typename Form, filter_rule Rule>
+void refresh_cells(mapping_table_entry &entry, const char *text0, const char *text1)
 {
     radix_check radix;
-    Form::store(entry.value[0], text0, radix);
-    mapping_table_value fresh = entry.value[1]; // a narrow form keeps the other bytes
-    Form::store(fresh, text1, radix);
-    if (filtered && compare_dead_zone(Form::for_dead_zone(entry.value[1]),
-                                      Form::for_dead_zone(fresh), entry.deadZonePercent) == 0)
+    save(entry.value[0], Form::convert(text0, radix));
+    const typename Form::stored fresh = Form::convert(text1, radix);
+    if (dead_zone_applies(Rule, entry.measureUploadType, entry.enableBit) &&
+        compare_dead_zone(Form::judged(load<typename Form::stored>(entry.value[1])),
+                          Form::judged(fresh), entry.deadZonePercent) == 0)
         return;
-    entry.value[1] = fresh;
+    save(entry.value[1], fresh); // a narrow form keeps the other bytes
 }
 
-template <typename Form>
-inline constexpr number_ops ops{&Form::store, &refresh_cells<Form>, &Form::for_dead_zone,
-                                &Form::read_out, &Form::differs};
+template <typename Form, filter_rule Rule>
+inline constexpr number_ops ops{&refresh_cells<Form, Rule>, &Form::read_out, &Form::differs};
+
+// A numeric row: its rule and its functions from one place.
+template <typename Form, filter_rule Rule> constexpr data_type_row number_row(cell_form form)
+{
+    return {form, Rule, &ops<Form, Rule>};
+}
+template <typename T> constexpr data_type_row integer_row(cell_form form)
+{
+    return number_row<integer_form<T>, filter_rule::integer>(form);
+}
+template <typename F> constexpr data_type_row real_row(cell_form form)
+{
+    return number_row<real_form<F>, filter_rule::real>(form);
+}
 
 constexpr data_type_row no_type{cell_form::none, filter_rule::none, nullptr};
-constexpr data_type_row u8_unfiltered{cell_form::u8, filter_rule::none,
-                                      &ops<integer_form<std::uint8_t>>};
-constexpr data_type_row u8{cell_form::u8, filter_rule::integer, &ops<integer_form<std::uint8_t>>};
-constexpr data_type_row i8{cell_form::i8, filter_rule::integer, &ops<integer_form<std::int8_t>>};
-constexpr data_type_row u16{cell_form::u16, filter_rule::integer,
-                            &ops<integer_form<std::uint16_t>>};
-constexpr data_type_row i16{cell_form::i16, filter_rule::integer, &ops<integer_form<std::int16_t>>};
-constexpr data_type_row u32{cell_form::u32, filter_rule::integer,
-                            &ops<integer_form<std::uint32_t>>};
-constexpr data_type_row i32{cell_form::i32, filter_rule::integer, &ops<integer_form<std::int32_t>>};
-constexpr data_type_row f32{cell_form::f32, filter_rule::real, &ops<real_form<float>>};
+constexpr data_type_row u8_unfiltered =
+    number_row<integer_form<std::uint8_t>, filter_rule::none>(cell_form::u8);
+constexpr data_type_row u8 = integer_row<std::uint8_t>(cell_form::u8);
+constexpr data_type_row i8 = integer_row<std::int8_t>(cell_form::i8);
+constexpr data_type_row u16 = integer_row<std::uint16_t>(cell_form::u16);
+constexpr data_type_row i16 = integer_row<std::int16_t>(cell_form::i16);
+constexpr data_type_row u32 = integer_row<std::uint32_t>(cell_form::u32);
+constexpr data_type_row i32 = integer_row<std::int32_t>(cell_form::i32);
+constexpr data_type_row f32 = real_row<float>(cell_form::f32);
 constexpr data_type_row text{cell_form::text, filter_rule::none, nullptr};
-constexpr data_type_row u64{cell_form::u64, filter_rule::integer,
-                            &ops<integer_form<std::uint64_t>>};
-constexpr data_type_row i64{cell_form::i64, filter_rule::integer, &ops<integer_form<std::int64_t>>};
-constexpr data_type_row f64{cell_form::f64, filter_rule::real, &ops<real_form<double>>};
+constexpr data_type_row u64 = integer_row<std::uint64_t>(cell_form::u64);
+constexpr data_type_row i64 = integer_row<std::int64_t>(cell_form::i64);
+constexpr data_type_row f64 = real_row<double>(cell_form::f64);
 
 // Indexed by code; 0 stands for every code outside 1 to 14.
 constexpr data_type_row rows[15] = {
@@ -200,12 +221,7 @@ constexpr const data_type_row &data_type_of(std::int32_t code)
 constexpr bool dead_zone_applies(const data_type_row &row, std::int32_t upload_mode,
                                  std::int32_t enable_bit)
 {
-    switch (row.filter) {
-    case filter_rule::integer: return upload_mode == upload_mode_dead_zone && enable_bit == 0;
-    case filter_rule::real: return upload_mode == upload_mode_dead_zone;
-    case filter_rule::none: return false;
-    }
-    return false;
+    return dead_zone_applies(row.filter, upload_mode, enable_bit);
 }
 
 } // namespace north

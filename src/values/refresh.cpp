@@ -48,7 +48,7 @@ std::size_t copy_name(char *out, const char *name)
         // The lowest byte flagged here is the first NUL of the word.
         const std::uint64_t zero = (word - ones) & ~word & highs;
         if (zero != 0)
-            return i + static_cast<std::size_t>(__builtin_ctzll(zero)) / 8;
+            return i + static_cast<unsigned>(__builtin_ctzll(zero)) / 8u;
     }
     return name_size;
 #else
@@ -146,9 +146,7 @@ extern "C" NORTH_EXPORT int update_mapping_table_value(mapping_table_entry *entr
     entry->storeWord = header.word;
     const data_type_row &row = data_type_of(entry->northDataType);
     if (row.number != nullptr)
-        row.number->refresh(*entry,
-                            dead_zone_applies(row, entry->measureUploadType, entry->enableBit),
-                            texts[0], texts[1]);
+        row.number->refresh(*entry, texts[0], texts[1]);
     else if (row.form == cell_form::text)
         refresh_text(*entry, header, texts, __func__);
     return 0;
