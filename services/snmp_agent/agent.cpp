@@ -28,6 +28,7 @@ struct agent_state {
     std::unique_ptr<svc::status_writer> status; // edits off the request loop
     bool link_added = false;
     int link_status = -1;
+    bool session_open = false; // the master has opened the session
     bool stopping = false;
 };
 agent_state *state = nullptr; // one subagent per process, as Net-SNMP's own state
@@ -109,8 +110,10 @@ void set_link(int status)
         state->status->add_link(ip, port, 1, status);
     state->link_added = true;
     state->link_status = status;
-    SERVICE_LOG(ZLOG_LEVEL_NOTICE, "AgentX master %s: %s", agentx.c_str(),
-                status == 1 ? "connected" : "away; retrying every second");
+    // 0 with the session open: registrations on their way, not a master away.
+    if (status == 1 || !state->session_open)
+        SERVICE_LOG(ZLOG_LEVEL_NOTICE, "AgentX master %s: %s", agentx.c_str(),
+                    status == 1 ? "connected" : "away; retrying every second");
 }
 
 void session_registered(unsigned int, void *)
@@ -123,7 +126,8 @@ int session_event(int, int minor, void *, void *)
     // Net-SNMP calls this when the session opens, before it sends the
     // registrations again; the alarm runs once they are all answered, so
     // that status 1 means the points are served.
-    if (minor == SNMPD_CALLBACK_INDEX_START)
+    state->session_open = minor == SNMPD_CALLBACK_INDEX_START;
+    if (state->session_open)
         snmp_alarm_register(0, 0, session_registered, nullptr);
     else
         set_link(0);
@@ -138,7 +142,7 @@ int session_event(int, int minor, void *, void *)
 
 int agent_start(const agent_settings &settings, std::unique_ptr<served_table> table)
 {
-    state = new agent_state{settings, std::move(table), {}, nullptr, false, -1, false};
+    state = new agent_state{settings, std::move(table), {}, nullptr, false, -1, false, false};
 
     // The subagent names every object by number: no MIB file is needed,
     // and none is read unless MIBS asks for it.
