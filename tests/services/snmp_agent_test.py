@@ -370,6 +370,18 @@ class LifecycleTest(unittest.TestCase):
         self.agent.link(1)
         self.assertEqual(self.value(f"{BASE}.1.1"), "11")
 
+    def test_without_agentx_the_socket_of_north_snmp_agent_conf(self):
+        # Net-SNMP's configuration path of the test holds the subagent's
+        # own file; without it the subagent takes Net-SNMP's default socket.
+        self.assertEqual(self.agent.stop(), 0)
+        conf = self.snmpd.dir / "conf" / "north-snmp-agent.conf"
+        conf.write_text(f"agentXSocket {self.snmpd.agentx}\n")
+        at = self.agent.args.index("--agentx")
+        del self.agent.args[at:at + 2]
+        self.agent.start()
+        self.assertEqual(self.agent.link(1)["ip"], self.snmpd.agentx)
+        self.assertEqual(self.value(f"{BASE}.1.1"), "11")
+
     def test_sighup_reloads_and_keeps_the_old_table_when_the_new_one_fails(self):
         self.agent.write_table([point("a", "WORD", f"{BASE}.1.1"), point("b", "WORD", f"{BASE}.2.1")])
         self.agent.signal(signal.SIGHUP)
