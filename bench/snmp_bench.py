@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The SNMP agent's walk benchmark: an snmpbulkwalk (v2c) of N points
 through a private snmpd, served by north-snmp-agent and, in the same run,
 by two minimal Net-SNMP subagents that serve N static integers

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """north-snmp-agent driven as a manager sees it: a private snmpd on
 127.0.0.1 (tests/services/snmpd.py), the subagent attached to its AgentX
 socket, the Net-SNMP tools reading and writing, values published and read
