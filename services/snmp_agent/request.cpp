@@ -23,7 +23,6 @@ constexpr int access_wo = 2, access_rw = 3;                     // prase_permiss
 
 // What a SET of one varbind holds from RESERVE1 to FREE.
 struct pending_set {
-    std::string text;         /**< what the write hook publishes */
     svc::point_record before; /**< the record the write replaced */
     bool written;             /**< ACTION's write went through */
 };
@@ -133,27 +132,33 @@ void answer_next(const served_table &t, int cell, netsnmp_request_info *r)
     answer(t, cell, pos, vb);
 }
 
-// RESERVE1: every check, so that ACTION only writes. The published text
-// waits on the request for ACTION.
+// The checks of a SET of `r`: a point at its name, writable, a value of
+// the point's type. @return SNMP_ERR_NOERROR with `pos` and the text to
+// publish, or the error
+int checked_set(const served_table &t, const netsnmp_request_info *r, size_t &pos,
+                std::string &text)
+{
+    pos = point_named(t, r);
+    if (pos == t.index.size())
+        return SNMP_ERR_NOCREATION;
+    const mapping_table_entry &entry = point_at(t, pos).entry;
+    if (entry.readWrite != access_rw && entry.readWrite != access_wo)
+        return SNMP_ERR_NOTWRITABLE;
+    return decode_value(*snmp_type_of(entry.northDataType), entry, r->requestvb, text);
+}
+
+// RESERVE1: every check before any write, so that one refusal leaves every
+// point as it was.
 void check_set(const served_table &t, netsnmp_agent_request_info *reqinfo, netsnmp_request_info *r)
 {
-    size_t pos = point_named(t, r);
-    if (pos == t.index.size()) {
-        netsnmp_set_request_error(reqinfo, r, SNMP_ERR_NOCREATION);
-        return;
-    }
-    const mapping_table_entry &entry = point_at(t, pos).entry;
-    if (entry.readWrite != access_rw && entry.readWrite != access_wo) {
-        netsnmp_set_request_error(reqinfo, r, SNMP_ERR_NOTWRITABLE);
-        return;
-    }
+    size_t pos = 0;
     std::string text;
-    int err = decode_value(*snmp_type_of(entry.northDataType), entry, r->requestvb, text);
+    int err = checked_set(t, r, pos, text);
     if (err != SNMP_ERR_NOERROR) {
         netsnmp_set_request_error(reqinfo, r, err);
         return;
     }
-    auto *set = new (std::nothrow) pending_set{std::move(text), {}, false};
+    auto *set = new (std::nothrow) pending_set{{}, false};
     netsnmp_data_list *item =
         set == nullptr ? nullptr : netsnmp_create_data_list(pending_set_key, set, free_pending);
     if (item == nullptr) {
@@ -164,17 +169,24 @@ void check_set(const served_table &t, netsnmp_agent_request_info *reqinfo, netsn
     netsnmp_request_add_list_data(r, item);
 }
 
-// ACTION: the record the write replaces is read first, for UNDO.
+// ACTION: the checks again, against the table served now (SIGHUP may have
+// replaced it since RESERVE1, AgentX runs the phases as separate
+// messages), then the record the write replaces is read, for UNDO.
 void write_set(served_table &t, const write_path &path, netsnmp_agent_request_info *reqinfo,
                netsnmp_request_info *r)
 {
     auto *set = static_cast<pending_set *>(netsnmp_request_get_list_data(r, pending_set_key));
-    size_t pos = point_named(t, r);
-    if (set == nullptr || pos == t.index.size())
+    if (set == nullptr)
         return;
+    size_t pos = 0;
+    std::string text;
+    if (checked_set(t, r, pos, text) != SNMP_ERR_NOERROR) {
+        netsnmp_set_request_error(reqinfo, r, SNMP_ERR_COMMITFAILED);
+        return;
+    }
     const mapping_table_entry *entry = &point_at(t, pos).entry;
     path.read(entry, set->before);
-    if (path.write(entry, set->text.c_str()) != 0) {
+    if (path.write(entry, text.c_str()) != 0) {
         netsnmp_set_request_error(reqinfo, r, SNMP_ERR_COMMITFAILED);
         return;
     }

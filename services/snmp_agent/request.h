@@ -5,10 +5,12 @@
  * phase. No session, timer or file here, so that it is tested in process.
  *
  * A SET is all or nothing across its varbinds: RESERVE1 checks every one
- * before anything is written; ACTION writes each through the write hook
- * after reading the record it replaces; UNDO (a write of the request
- * failed, here or in another part of the master) puts those records back;
- * COMMIT refreshes the written points, so that they answer at once.
+ * before anything is written; ACTION checks each again against the table
+ * served then (a reload may come between AgentX's messages) and writes it
+ * through the write hook after reading the record it replaces; UNDO (a
+ * write of the request failed, here or in another part of the master)
+ * puts those records back; COMMIT refreshes the written points, so that
+ * they answer at once.
  */
 #ifndef NORTH_SNMP_AGENT_REQUEST_H
 #define NORTH_SNMP_AGENT_REQUEST_H

@@ -118,10 +118,10 @@ std::string stored(const char *key)
 class snmp_request : public store_dir
 {
   protected:
-    std::unique_ptr<served_table> load()
+    std::unique_ptr<served_table> load(const std::string &json = table_json)
     {
         const std::string path = root() + "/table.json";
-        std::ofstream(path) << table_json;
+        std::ofstream(path) << json;
         EXPECT_EQ(north_store_open(nullptr), 0);
         EXPECT_EQ(north_store_put("PLC7.pa", 0, 0, "7", "6"), 0);
         EXPECT_EQ(north_store_put("PLC7.pb", 0, 0, "8", "8"), 0);
@@ -180,6 +180,32 @@ TEST_F(snmp_request, a_set_refused_in_its_checks_writes_nothing)
     set_request set({{{4, 1}, ASN_INTEGER, -3}, {{4, 2}, ASN_GAUGE, 70000}});
     run_set(set, *t, path);
     EXPECT_EQ(set.status(1), SNMP_ERR_WRONGVALUE);
+    EXPECT_EQ(write_calls, 0);
+    EXPECT_EQ(stored("PLC7.pa"), "7|6");
+}
+
+TEST_F(snmp_request, a_table_reloaded_between_the_checks_and_the_write_is_checked_again)
+{
+    std::unique_ptr<served_table> before = load();
+    ASSERT_NE(before, nullptr);
+    // SIGHUP between AgentX's TestSet and CommitSet: pa is now a WORD, and
+    // -3 is no WORD.
+    std::string json = table_json;
+    json.replace(json.find("\"DINT\""), 6, "\"WORD\"");
+    json.replace(json.find("\"DINT\""), 6, "\"WORD\"");
+    std::unique_ptr<served_table> after = load(json);
+    ASSERT_NE(after, nullptr);
+    ASSERT_EQ(after->table->points[0]->entry.northDataType, NORTH_TYPE_WORD);
+    write_calls = 0;
+    fail_at = 0;
+    write_path path;
+    path.write = failing_write;
+    set_request set({{{4, 1}, ASN_INTEGER, -3}});
+    EXPECT_FALSE(set.pass(*before, path, MODE_SET_RESERVE1));
+    EXPECT_TRUE(set.pass(*after, path, MODE_SET_ACTION));
+    EXPECT_EQ(set.status(0), SNMP_ERR_COMMITFAILED);
+    set.pass(*after, path, MODE_SET_UNDO);
+    set.pass(*after, path, MODE_SET_FREE);
     EXPECT_EQ(write_calls, 0);
     EXPECT_EQ(stored("PLC7.pa"), "7|6");
 }
