@@ -25,6 +25,10 @@ constexpr int access_wo = 2, access_rw = 3;                     // prase_permiss
 struct pending_set {
     svc::point_record before; /**< the record the write replaced */
     bool written;             /**< ACTION's write went through */
+    /** The entry written, copied for its names (the store key): UNDO puts
+     *  the record back under it even when a reload came in between. Its
+     *  cells are never read through the copy. */
+    mapping_table_entry entry;
 };
 
 void free_pending(void *set)
@@ -158,7 +162,7 @@ void check_set(const served_table &t, netsnmp_agent_request_info *reqinfo, netsn
         netsnmp_set_request_error(reqinfo, r, err);
         return;
     }
-    auto *set = new (std::nothrow) pending_set{{}, false};
+    auto *set = new (std::nothrow) pending_set{{}, false, {}};
     netsnmp_data_list *item =
         set == nullptr ? nullptr : netsnmp_create_data_list(pending_set_key, set, free_pending);
     if (item == nullptr) {
@@ -191,6 +195,7 @@ void write_set(served_table &t, const write_path &path, netsnmp_agent_request_in
         return;
     }
     set->written = true;
+    set->entry = *entry;
 }
 
 // UNDO: another write of the request failed; what this one wrote goes.
@@ -198,15 +203,14 @@ void undo_set(served_table &t, const write_path &path, netsnmp_agent_request_inf
               netsnmp_request_info *r)
 {
     auto *set = static_cast<pending_set *>(netsnmp_request_get_list_data(r, pending_set_key));
-    size_t pos = point_named(t, r);
-    if (set == nullptr || !set->written || pos == t.index.size())
+    if (set == nullptr || !set->written)
         return;
-    mapping_table_entry *entry = &point_at(t, pos).entry;
     set->written = false;
-    if (path.restore(entry, set->before) != 0)
+    if (path.restore(&set->entry, set->before) != 0)
         netsnmp_set_request_error(reqinfo, r, SNMP_ERR_UNDOFAILED);
     // A refresh may have read the written value in between.
-    if (update_mapping_table_value(entry) == 0)
+    size_t pos = point_named(t, r);
+    if (pos < t.index.size() && update_mapping_table_value(&point_at(t, pos).entry) == 0)
         t.has_value[t.index[pos].slot] = 1;
 }
 
