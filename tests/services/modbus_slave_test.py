@@ -462,7 +462,9 @@ class ConnectionTest(SlaveTest):
 
     def test_bad_frames_a_flood_and_a_silent_peer_leave_a_good_master_served(self):
         pts = [("word", "WORD", "ro", "4", 0, 1, "42", 42)]
-        s = self.slave(pts, "--max-clients", "4", "--idle-timeout", "2")
+        # Idle after 2 s (10 s under a checker, which can stall the service
+        # for that long): no connection of the test idles out before its time.
+        s = self.slave(pts, "--max-clients", "4", "--idle-timeout", "10" if WRAPPER else "2")
         good = s.master()
         answers, errors = [], []
         stop = threading.Event()
@@ -504,10 +506,14 @@ class ConnectionTest(SlaveTest):
         silent.sendall(bytes.fromhex("0001 0000 0006 01 03"))
         # A flood beyond --max-clients: good and silent take two of four.
         flood = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(6)]
+        # They are accepted in the order they connected: the first two fill
+        # the slots, the other four are closed at once.
         s.wait_log("refused master", times=4)
-        readable, _, _ = select.select(flood, [], [], 0.5)
-        refused = [sock for sock in readable if sock.recv(1) == b""]
-        self.assertEqual(len(refused), 4)
+        for k, sock in enumerate(flood[2:], start=2):
+            self.assertTrue(closed_by_slave(sock), k)
+        readable, _, _ = select.select(flood[:2], [], [], 0)
+        self.assertEqual(readable, [], "a master within the limit was closed")
+        self.assertEqual(s.count("refused master"), 4)
         for sock in flood:
             sock.close()
         s.wait_log("idle, closed")
@@ -522,6 +528,11 @@ class ConnectionTest(SlaveTest):
         self.assert_stops_cleanly(s)
 
 
+    # Under valgrind the service runs with valgrind's descriptor limit, below
+    # the kernel's: valgrind closes a connection that accept() gave past its
+    # limit and reports EMFILE, which no kernel does (it leaves the
+    # connection queued). This case runs in every other build.
+    @unittest.skipIf(WRAPPER, "the kernel's descriptor limit only, not a checker's")
     def test_out_of_descriptors_it_pauses_accepting_and_recovers(self):
         limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
         s = self.slave([("word", "WORD", "ro", "4", 0, 1, "42", 42)], "--max-clients", "100",
@@ -534,7 +545,8 @@ class ConnectionTest(SlaveTest):
         for sock in flood:
             sock.close()
         late = s.master()  # accepted once descriptors are free again
-        self.assertEqual(late.read_holding_registers(0, 1, slave=1).registers, [42])
+        rr = late.read_holding_registers(0, 1, slave=1)
+        self.assertEqual(getattr(rr, "registers", rr), [42], s.log())
         late.close()
         good.close()
         self.assert_stops_cleanly(s)
