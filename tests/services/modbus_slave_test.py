@@ -8,7 +8,10 @@ Environment: NORTH_TOOL (the north tool), NORTH_MODBUS_SLAVE (the service),
 NORTH_BUILD_DIR (the build tree, for InstallTest) and, optionally,
 NORTH_SERVICE_WRAPPER: a command that the service runs under, e.g.
 "valgrind --error-exitcode=99 --leak-check=full": its errors then fail the
-test through the service's exit status, and every wait is given longer.
+test through the service's exit status, and every wait is given longer;
+or "qemu-arm" for a cross build, with NORTH_TOOL_WRAPPER (the same for the
+north tool), so that the target's service is driven by this machine's
+masters.
 
 A master that is missing fails these tests: scripts/install-deps installs
 mbpoll and python3-pymodbus, and a run without them has tested nothing.
@@ -46,6 +49,7 @@ SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 TOOL = os.environ["NORTH_TOOL"]
 SLAVE = os.environ["NORTH_MODBUS_SLAVE"]
 WRAPPER = shlex.split(os.environ.get("NORTH_SERVICE_WRAPPER", ""))
+TOOL_WRAPPER = shlex.split(os.environ.get("NORTH_TOOL_WRAPPER", ""))
 # Seconds any wait may take before the test fails; a loaded machine stays
 # far inside it, a service under valgrind needs more.
 DEADLINE = 60.0 if WRAPPER else 10.0
@@ -117,7 +121,7 @@ def free_port():
 
 
 def north(*args, store):
-    return subprocess.run([TOOL, *args, "--store", store], check=True,
+    return subprocess.run([*TOOL_WRAPPER, TOOL, *args, "--store", store], check=True,
                           capture_output=True, text=True, timeout=DEADLINE).stdout
 
 
@@ -532,7 +536,8 @@ class ConnectionTest(SlaveTest):
     # the kernel's: valgrind closes a connection that accept() gave past its
     # limit and reports EMFILE, which no kernel does (it leaves the
     # connection queued). This case runs in every other build.
-    @unittest.skipIf(WRAPPER, "the kernel's descriptor limit only, not a checker's")
+    # An emulator keeps descriptors of its own as well.
+    @unittest.skipIf(WRAPPER, "the kernel's descriptor limit only, not a wrapper's")
     def test_out_of_descriptors_it_pauses_accepting_and_recovers(self):
         limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
         s = self.slave([("word", "WORD", "ro", "4", 0, 1, "42", 42)], "--max-clients", "100",
@@ -739,8 +744,8 @@ class InstallTest(unittest.TestCase):
             # The installed programs find the installed library by themselves.
             env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
             env["NORTH_STORE_DIR"] = os.path.join(work, "store")
-            subprocess.run(command(publish), env=env, check=True, capture_output=True,
-                           timeout=DEADLINE)
+            subprocess.run([*TOOL_WRAPPER, *command(publish)], env=env, check=True,
+                           capture_output=True, timeout=DEADLINE)
             self.assertTrue(start.endswith("&"), start)
             service = subprocess.Popen([*WRAPPER, *command(start)], env=env,
                                        stderr=subprocess.PIPE, text=True)
