@@ -207,9 +207,12 @@ inline double decimal_atof(const char *text, radix_check &radix)
     // with more (or with none) is libc's, so that each digit costs a
     // multiply-add and nothing else.
     std::uint64_t mantissa = 0;
+    // The byte that ends the digits is tested as digit_of() leaves it (the
+    // byte less '0'), which the loop has at hand: the byte itself would
+    // have to be kept aside at every digit.
     std::size_t digits = add_digits(p, mantissa);
     std::size_t fraction = 0;
-    if (*p == '.') {
+    if (digit_of(*p) == digit_of('.')) {
         ++p;
         fraction = add_digits(p, mantissa);
         digits += fraction;
@@ -217,10 +220,14 @@ inline double decimal_atof(const char *text, radix_check &radix)
     // "inf", "nan", hexadecimal ("0x..."), exponents and texts without a
     // digit are libc's; so is every text in a locale with another radix,
     // checked whatever the text holds: in a locale whose radix is ',' the
-    // ',' that ended the digits may be the decimal point. Setting bit 5
-    // makes 'E' into 'e' and 'X' into 'x', and no other byte into either.
-    const unsigned stop = static_cast<unsigned char>(*p) | 0x20u;
-    if (digits - 1 > 18 || stop == 'e' || stop == 'x' || !radix.is_point())
+    // ',' that ended the digits may be the decimal point. A letter's two
+    // cases lie 0x20 apart, so the end is 'E' or 'e' when it lies 0 or
+    // 0x20 past 'E', and no other byte does.
+    const unsigned stop = digit_of(*p);
+    const auto either_case = [stop](char upper) {
+        return ((stop - digit_of(upper)) & ~0x20u) == 0;
+    };
+    if (digits - 1 > 18 || either_case('E') || either_case('X') || !radix.is_point())
         return std::atof(text);
     // The sign goes on before the division: in a directed rounding mode a
     // negative quotient rounds the other way than its magnitude does. The
