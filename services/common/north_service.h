@@ -13,7 +13,9 @@
  *  3. value_text(): a written value as the decimal (or plain) text that
  *     the acquisition side publishes, after the range check of its data
  *     type; service_write_point() is the one write hook that hands such a
- *     text on (on the host platform: into the host store, both texts).
+ *     text on (on the host platform: into the host store, both texts);
+ *     service_read_record() and service_restore_record() undo it, and
+ *     write_path carries the three to the code that writes.
  *  4. Daemon helpers: the mapping-table loader, the common command-line
  *     options (--status, --store, --interval, --cell, --log-level), the
  *     signal descriptor (TERM, INT, HUP), the status-file default path and
@@ -187,6 +189,17 @@ void service_read_record(const mapping_table_entry *entry, point_record &record)
  * @return 0, or -1 (logged)
  */
 int service_restore_record(const mapping_table_entry *entry, const point_record &record);
+
+/**
+ * The write hook and its undo as a request of several writes uses them:
+ * a service hands one to the code that writes, and a test puts its own
+ * hook in (one that fails at a chosen call).
+ */
+struct write_path {
+    int (*write)(const mapping_table_entry *, const char *) = service_write_point;
+    void (*read)(const mapping_table_entry *, point_record &) = service_read_record;
+    int (*restore)(const mapping_table_entry *, const point_record &) = service_restore_record;
+};
 
 /* ---------------------------------------------------------------------- */
 /* mapping table                                                          */

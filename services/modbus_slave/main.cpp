@@ -29,6 +29,7 @@
 #include <modbus/modbus.h>
 
 #include "modbus_map.h"
+#include "modbus_publish.h"
 #include "modbus_request.h"
 #include "north_service.h"
 
@@ -349,7 +350,7 @@ bool slave::flush(client &c)
 
 void slave::answer(client &c, const std::uint8_t *frame, std::size_t size, bool &keep)
 {
-    nm::handle_request(*map_, settings_, frame, size, result_);
+    nm::serve_request(*map_, settings_, frame, size, result_);
     switch (result_.result) {
     case nm::outcome::close:
         SERVICE_LOG(ZLOG_LEVEL_WARN, "master %s:%d: malformed request, closing", c.ip.c_str(),
@@ -358,15 +359,6 @@ void slave::answer(client &c, const std::uint8_t *frame, std::size_t size, bool 
         return;
     case nm::outcome::ignore: return;
     case nm::outcome::answer: break;
-    }
-    for (const auto &w : result_.writes) {
-        const auto &entry = map_->points()[w.point].point->entry;
-        if (ns::service_write_point(&entry, w.text.c_str()) != 0) {
-            nm::exception_answer(frame, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, result_.answer);
-            break;
-        }
-        // Served at once, not at the next cycle: a master reads back what it wrote.
-        map_->refresh(w.point);
     }
     c.out.insert(c.out.end(), result_.answer.begin(), result_.answer.end());
 }

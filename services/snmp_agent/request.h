@@ -53,13 +53,7 @@ std::unique_ptr<served_table> serve_table(std::unique_ptr<north::service::point_
 void refresh_served(served_table &t);
 
 /** The write hook and its undo, as a SET uses them (a test puts its own). */
-struct write_path {
-    int (*write)(const mapping_table_entry *, const char *) = north::service::service_write_point;
-    void (*read)(const mapping_table_entry *,
-                 north::service::point_record &) = north::service::service_read_record;
-    int (*restore)(const mapping_table_entry *,
-                   const north::service::point_record &) = north::service::service_restore_record;
-};
+using write_path = north::service::write_path;
 
 /**
  * One pass of Net-SNMP's handler over `requests` in `reqinfo->mode`,

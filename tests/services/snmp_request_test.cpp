@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "shared_hash_file.h"
 #include "store_fixture.h"
+#include "write_fixture.h"
 
 namespace svc = north::service;
 using snmp_agent::served_table;
 using snmp_agent::write_path;
+using write_fixture::fail_at;
+using write_fixture::failing_write;
+using write_fixture::stored;
+using write_fixture::write_calls;
 
 namespace
 {
@@ -30,14 +34,6 @@ constexpr const char *table_json = R"([
    "measureUploadType": "periodic", "northDataType": "DINT", "readWrite": "rw",
    "oid": "1.3.6.1.4.1.55555.5.1"}
 ])";
-
-// The write hook, failing at its `fail_at`th call (0: never).
-int write_calls = 0;
-int fail_at = 0;
-int failing_write(const mapping_table_entry *entry, const char *text)
-{
-    return ++write_calls == fail_at ? -1 : svc::service_write_point(entry, text);
-}
 
 // One SET request as Net-SNMP hands it to a handler: varbinds of the
 // points above with a tag and an integer value each.
@@ -100,19 +96,6 @@ void run_set(set_request &set, served_table &t, const write_path &path)
     else
         set.pass(t, path, MODE_SET_COMMIT);
     set.pass(t, path, MODE_SET_FREE);
-}
-
-// Text 0 of a point's store record, or "(none)".
-std::string stored(const char *key)
-{
-    store_value_header header{};
-    char *texts[2] = {nullptr, nullptr};
-    if (shf_get_key_value(key, &header, texts) != 0)
-        return "(none)";
-    std::string out = std::string(texts[0]) + "|" + texts[1];
-    std::free(texts[0]);
-    std::free(texts[1]);
-    return out;
 }
 
 class snmp_request : public store_dir
