@@ -3,17 +3,20 @@
 // The input is loaded as JSON (any value, not only objects); an array is a
 // mapping table, and each of its elements is parsed as well. Every parse
 // runs on a zero-filled entry and a zero-filled record of exactly the
-// kind's size on the heap, so a write past the record is caught. After
+// kind's size on the heap, so a write past the record is caught. The kinds,
+// their record sizes and text fields come from the protocol table. After
 // each parse:
 //  - the result is 0 or -1
 //  - every text field of the entry and the record is NUL-terminated
 //  - the entry's fields that parsing never writes are still zero and
 //    `args` still points at the record
-//  - kind 8 and kinds outside 1 to 10 left the record untouched
+//  - a kind without a record, and kinds outside the table, left the
+//    record untouched
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "config/protocols.h"
 #include "north.h"
 
 #include "fuzz_support.h"
@@ -21,70 +24,19 @@
 namespace
 {
 
-struct kind_case {
-    north_protocol_kind kind;
-    std::size_t record_size;
-    int opcua_id_type; // kind 3: the idType the service sets before parsing
-};
-
-constexpr kind_case kinds[] = {
-    {NORTH_PROTO_MODBUS_SLAVE, sizeof(modbus_slave_args), 0},
-    {NORTH_PROTO_IEC_SERVER, sizeof(iec_server_args), 0},
-    {NORTH_PROTO_OPCUA_SERVER, sizeof(opcua_server_args), 0},
-    {NORTH_PROTO_OPCUA_SERVER, sizeof(opcua_server_args), 1},
-    {NORTH_PROTO_SL651, sizeof(sl651_args), 0},
-    {NORTH_PROTO_HJ212_CLIENT, sizeof(hj212_client_args), 0},
-    {NORTH_PROTO_BACNET_SERVER, sizeof(bacnet_server_args), 0},
-    {NORTH_PROTO_DNP3, sizeof(dnp3_args), 0},
-    {NORTH_PROTO_NONE, sizeof(snmp_agent_args), 0},
-    {NORTH_PROTO_IEC61850_SERVER, sizeof(iec61850_server_args), 0},
-    {NORTH_PROTO_SNMP_AGENT, sizeof(snmp_agent_args), 0},
-    // No parser: the record must stay as it was.
-    {0, sizeof(iec61850_server_args), 0},
-    {11, sizeof(iec61850_server_args), 0},
-    {-1, sizeof(iec61850_server_args), 0},
-};
-
-bool has_parser(north_protocol_kind kind)
-{
-    return kind >= 1 && kind <= 10 && kind != NORTH_PROTO_NONE;
-}
+using north::config::protocol;
 
 template <std::size_t N> void check_terminated(const char (&field)[N], const char *what)
 {
     fuzz_check(std::memchr(field, '\0', N) != nullptr, what);
 }
 
-void check_record_texts(north_protocol_kind kind, const void *record)
+// The failure line names the unterminated field.
+void check_record_texts(const protocol &row, const void *record)
 {
-    switch (kind) {
-    case NORTH_PROTO_MODBUS_SLAVE:
-        check_terminated(static_cast<const modbus_slave_args *>(record)->startMapAddrText,
-                         "startMapAddrText unterminated");
-        break;
-    case NORTH_PROTO_OPCUA_SERVER: {
-        const auto *args = static_cast<const opcua_server_args *>(record);
-        check_terminated(args->nodeId, "nodeId unterminated");
-        check_terminated(args->stringId, "stringId unterminated");
-        break;
-    }
-    case NORTH_PROTO_HJ212_CLIENT: {
-        const auto *args = static_cast<const hj212_client_args *>(record);
-        check_terminated(args->encode, "encode unterminated");
-        check_terminated(args->block, "block unterminated");
-        break;
-    }
-    case NORTH_PROTO_IEC61850_SERVER: {
-        const auto *args = static_cast<const iec61850_server_args *>(record);
-        check_terminated(args->daRef, "daRef unterminated");
-        check_terminated(args->doRef, "doRef unterminated");
-        check_terminated(args->dataSetName, "dataSetName unterminated");
-        break;
-    }
-    case NORTH_PROTO_SNMP_AGENT:
-        check_terminated(static_cast<const snmp_agent_args *>(record)->oid, "oid unterminated");
-        break;
-    default: break;
+    for (const auto &field : row.texts) {
+        const char *text = static_cast<const char *>(record) + field.offset;
+        fuzz_check(std::memchr(text, '\0', field.size) != nullptr, field.name);
     }
 }
 
@@ -97,15 +49,20 @@ bool all_zero(const void *bytes, std::size_t size)
     return true;
 }
 
-void parse_one(const json_t *object, const kind_case &c)
+// One parse of `kind`, whose row is `row` (nullptr: a kind outside the
+// table). `opcua_id_type`: the idType the OPC UA service sets first.
+void parse_one(const json_t *object, north_protocol_kind kind, const protocol *row,
+               int opcua_id_type = 0)
 {
+    const bool has_record = row != nullptr && row->record_size != 0;
+    const std::size_t record_size = has_record ? row->record_size : sizeof(north_any_args);
     auto *entry = static_cast<mapping_table_entry *>(std::calloc(1, sizeof(mapping_table_entry)));
-    void *record = std::calloc(1, c.record_size);
-    if (c.kind == NORTH_PROTO_OPCUA_SERVER)
-        static_cast<opcua_server_args *>(record)->idType = c.opcua_id_type;
+    void *record = std::calloc(1, record_size);
+    if (kind == NORTH_PROTO_OPCUA_SERVER)
+        static_cast<opcua_server_args *>(record)->idType = opcua_id_type;
     entry->args = record;
 
-    const int result = north_parse_mapping_table(c.kind, object, entry);
+    const int result = north_parse_mapping_table(kind, object, entry);
 
     fuzz_check(result == 0 || result == -1, "result neither 0 nor -1");
     check_terminated(entry->ctrlName, "ctrlName unterminated");
@@ -114,10 +71,10 @@ void parse_one(const json_t *object, const kind_case &c)
     fuzz_check(entry->storeFlag == 0 && entry->storeWord == 0 && entry->valueLen == 0 &&
                    all_zero(entry->value, sizeof entry->value) && entry->next.next == nullptr,
                "parsing wrote a field it does not own");
-    if (has_parser(c.kind))
-        check_record_texts(c.kind, record);
+    if (has_record)
+        check_record_texts(*row, record);
     else
-        fuzz_check(all_zero(record, c.record_size), "a kind without a parser wrote the record");
+        fuzz_check(all_zero(record, record_size), "a kind without a parser wrote the record");
 
     std::free(record);
     std::free(entry);
@@ -125,8 +82,15 @@ void parse_one(const json_t *object, const kind_case &c)
 
 void parse_all_kinds(const json_t *object)
 {
-    for (const kind_case &c : kinds)
-        parse_one(object, c);
+    const auto rows = north::config::protocols();
+    for (const protocol &row : rows) {
+        parse_one(object, row.kind, &row);
+        if (row.kind == NORTH_PROTO_OPCUA_SERVER)
+            parse_one(object, row.kind, &row, 1); // idType 1: a numeric identifier
+    }
+    // No parser: the record must stay as it was.
+    for (north_protocol_kind kind : {0, rows[rows.size() - 1].kind + 1, -1})
+        parse_one(object, kind, nullptr);
 }
 
 } // namespace

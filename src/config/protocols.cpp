@@ -58,6 +58,11 @@ constexpr range_fields modbus_range = {offsetof(modbus_slave_args, function),
                                        offsetof(modbus_slave_args, startMapAddr),
                                        offsetof(modbus_slave_args, endMapAddr)};
 
+constexpr text_field modbus_texts[] = {
+    {"startMapAddrText", offsetof(modbus_slave_args, startMapAddrText),
+     sizeof(modbus_slave_args::startMapAddrText)},
+};
+
 /* kind 2, IEC 60870-5 server ------------------------------------------- */
 
 constexpr key_row iec_rows[] = {
@@ -85,6 +90,11 @@ constexpr custom_key opcua_keys[] = {
 
 constexpr address_part opcua_address[] = {{"node id ", offsetof(opcua_server_args, nodeId), true}};
 
+constexpr text_field opcua_texts[] = {
+    {"nodeId", offsetof(opcua_server_args, nodeId), sizeof(opcua_server_args::nodeId)},
+    {"stringId", offsetof(opcua_server_args, stringId), sizeof(opcua_server_args::stringId)},
+};
+
 /* kind 4, SL651 telemetry station -------------------------------------- */
 
 constexpr custom_key sl651_keys[] = {
@@ -103,6 +113,11 @@ constexpr key_row hj212_rows[] = {
              "    block:")
         .with_prefix("")
         .noted("HJ212 block of the point"),
+};
+
+constexpr text_field hj212_texts[] = {
+    {"encode", offsetof(hj212_client_args, encode), sizeof(hj212_client_args::encode)},
+    {"block", offsetof(hj212_client_args, block), sizeof(hj212_client_args::block)},
 };
 
 /* kind 6, BACnet server ------------------------------------------------ */
@@ -169,6 +184,13 @@ constexpr address_part iec61850_address[] = {
     {"reference ", offsetof(iec61850_server_args, daRef), true},
 };
 
+constexpr text_field iec61850_texts[] = {
+    {"daRef", offsetof(iec61850_server_args, daRef), sizeof(iec61850_server_args::daRef)},
+    {"doRef", offsetof(iec61850_server_args, doRef), sizeof(iec61850_server_args::doRef)},
+    {"dataSetName", offsetof(iec61850_server_args, dataSetName),
+     sizeof(iec61850_server_args::dataSetName)},
+};
+
 /* kind 10, SNMP agent -------------------------------------------------- */
 
 // An identifier without '.' is logged but keeps the point: index -1.
@@ -186,10 +208,15 @@ constexpr key_row snmp_rows[] = {
 
 constexpr address_part snmp_address[] = {{"OID ", offsetof(snmp_agent_args, oid), true}};
 
+constexpr text_field snmp_texts[] = {
+    {"oid", offsetof(snmp_agent_args, oid), sizeof(snmp_agent_args::oid)},
+};
+
 /* the table ------------------------------------------------------------ */
 
 constexpr protocol table[] = {
     protocol::of<modbus_slave_args>(NORTH_PROTO_MODBUS_SLAVE, "modbus_slave", "Modbus slave")
+        .holding_texts(modbus_texts)
         .parsed_by(parse_modbus_slave_args, modbus_keys)
         .told_by("startMapAddr")
         .ranging_over(&modbus_range),
@@ -198,6 +225,7 @@ constexpr protocol table[] = {
         .told_by("startIOA")
         .addressed_by(iec_address),
     protocol::of<opcua_server_args>(NORTH_PROTO_OPCUA_SERVER, "opcua_server", "OPC UA server")
+        .holding_texts(opcua_texts)
         .parsed_by(parse_opcua_server_args, opcua_keys)
         .told_by("nodeId")
         .addressed_by(opcua_address),
@@ -205,6 +233,7 @@ constexpr protocol table[] = {
         .parsed_by(parse_sl651_args, sl651_keys)
         .told_by("identifi"),
     protocol::of<hj212_client_args>(NORTH_PROTO_HJ212_CLIENT, "hj212_client", "HJ212 client")
+        .holding_texts(hj212_texts)
         .walking("parse_hj212_client_args", hj212_rows)
         .told_by("encode"),
     protocol::of<bacnet_server_args>(NORTH_PROTO_BACNET_SERVER, "bacnet_server", "BACnet server")
@@ -218,10 +247,12 @@ constexpr protocol table[] = {
     protocol::named(NORTH_PROTO_NONE, "none", "common keys only"),
     protocol::of<iec61850_server_args>(NORTH_PROTO_IEC61850_SERVER, "iec61850_server",
                                        "IEC 61850 server")
+        .holding_texts(iec61850_texts)
         .walking("parse_iec61850_server_args", iec61850_rows)
         .told_by("daRef")
         .addressed_by(iec61850_address),
     protocol::of<snmp_agent_args>(NORTH_PROTO_SNMP_AGENT, "snmp_agent", "SNMP agent")
+        .holding_texts(snmp_texts)
         .walking("parse_snmp_agent_args", snmp_rows)
         .told_by("oid")
         .addressed_by(snmp_address),

@@ -37,6 +37,13 @@ struct range_fields {
     std::size_t last;
 };
 
+// A text field of a record: a NUL-terminated char array the parser writes.
+struct text_field {
+    const char *name;
+    std::size_t offset;
+    std::size_t size;
+};
+
 struct protocol {
     north_protocol_kind kind = 0;
     const char *name = nullptr;         // the tool's --protocol; examples/<name>.json
@@ -50,6 +57,8 @@ struct protocol {
     const char *signature_key = nullptr; // a key only this kind's objects carry
     span<const address_part> address;    // equal addresses mean one address
     const range_fields *range = nullptr; // Modbus: the covered range
+    // For checks that the parser keeps each text field terminated:
+    span<const text_field> texts; // every char array of the record
 
     // The row of a kind without a record.
     static constexpr protocol named(north_protocol_kind kind, const char *name, const char *title)
@@ -87,6 +96,10 @@ struct protocol {
     constexpr protocol ranging_over(const range_fields *fields) const
     {
         return with(*this, &protocol::range, fields);
+    }
+    constexpr protocol holding_texts(span<const text_field> fields) const
+    {
+        return with(*this, &protocol::texts, fields);
     }
 };
 
