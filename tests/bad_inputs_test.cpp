@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/protocols.h"
 #include "north.h"
 
 #include "json_fixture.h"
@@ -50,23 +51,21 @@ const char common_keys[] = R"("ctrlName":"PLC1","measureName":"temp","dataType":
                            R"("measureUploadType":"deadZone","enableBit":0,)"
                            R"("deadZonePercent":"2.5","northDataType":"WORD","readWrite":"rw")";
 
-// A valid object of each kind that the rows spoil one key of.
-std::string good_object(north_protocol_kind kind)
+// A valid object of each kind that the rows spoil one key of: the kind's
+// own keys from the first object of its example table (examples/<name>.json,
+// the "none" one for a kind outside the table), the common keys above.
+json_ptr good_object(north_protocol_kind kind)
 {
-    const char *own = "";
-    switch (kind) {
-    case NORTH_PROTO_MODBUS_SLAVE: own = R"(,"startMapAddr":"400001","endMapAddr":"400002")"; break;
-    case NORTH_PROTO_OPCUA_SERVER: own = R"(,"nodeId":"ns=2;i=850")"; break;
-    case NORTH_PROTO_SL651: own = R"(,"identifi":"PJ")"; break;
-    case NORTH_PROTO_HJ212_CLIENT: own = R"(,"encode":"a01001","block":"Rtd")"; break;
-    case NORTH_PROTO_BACNET_SERVER: own = R"(,"objectType":"AI","objectInstance":3)"; break;
-    case NORTH_PROTO_IEC61850_SERVER:
-        own = R"(,"cdcType":"MV","daRef":"LD0/MMXU1.TotW.mag.f","addDataSet":0,"transformType":0)";
-        break;
-    case NORTH_PROTO_SNMP_AGENT: own = R"(,"oid":"1.3.6.1.4.1.8072.1.3")"; break;
-    default: break;
-    }
-    return std::string("{") + common_keys + own + "}";
+    const north::config::protocol *row = north::config::protocol_of(kind);
+    const std::string path = std::string(NORTH_SOURCE_DIR) + "/examples/" +
+                             (row != nullptr ? row->name : "none") + ".json";
+    json_error_t error;
+    const json_ptr table(json_load_file(path.c_str(), 0, &error));
+    EXPECT_TRUE(table) << path << ": " << error.text;
+    json_ptr object(json_deep_copy(json_array_get(table.get(), 0)));
+    EXPECT_TRUE(json_is_object(object.get())) << path;
+    json_object_update(object.get(), parse_json(std::string("{") + common_keys + "}").get());
+    return object;
 }
 
 struct parsed {
@@ -260,7 +259,7 @@ TEST(bad_mapping_tables, each_gets_its_line_and_result_and_keeps_its_record_whol
         if (c.key == nullptr) {
             object = parse_json(*c.value);
         } else {
-            const json_ptr good = parse_json(good_object(c.kind));
+            const json_ptr good = good_object(c.kind);
             object = with_key(good.get(), c.key, c.value ? c.value->c_str() : nullptr);
         }
         ASSERT_TRUE(object);
@@ -291,7 +290,7 @@ TEST(bad_mapping_tables, each_gets_its_line_and_result_and_keeps_its_record_whol
 TEST(bad_mapping_tables, null_object_or_entry)
 {
     mapping_table_entry entry{};
-    const json_ptr object = parse_json(good_object(NORTH_PROTO_NONE));
+    const json_ptr object = good_object(NORTH_PROTO_NONE);
     log_capture log(ZLOG_LEVEL_ERROR);
     EXPECT_EQ(north_parse_mapping_table(NORTH_PROTO_NONE, nullptr, &entry), -1);
     EXPECT_EQ(north_parse_mapping_table(NORTH_PROTO_NONE, object.get(), nullptr), -1);
