@@ -387,8 +387,14 @@ class temp_file
 // The rename is only durable once the directory entry is on disk. Its
 // result is not examined: by now the new content is in place and visible,
 // and a failure report would make the caller believe the old one stands.
-void sync_directory(const char *dir)
+// The lock's descriptor is that directory, opened already; it has none
+// only when the directory was not there as the lock was taken.
+void sync_directory(const writer_lock &lock, const char *dir)
 {
+    if (lock.fd() >= 0) {
+        (void)::fsync(lock.fd());
+        return;
+    }
     const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         (void)::fsync(fd);
@@ -428,9 +434,14 @@ bool keep_access(int fd, const target_file &target)
 // Replaces the target with `size` bytes of `data`: a temporary file in the
 // same directory (so that rename stays on one filesystem), written, flushed
 // to disk and renamed over the target, which readers see either whole
-// before or whole after. The caller holds the writers' lock.
-replace_result replace_file(const target_file &target, const char *data, size_t size, failure &why)
+// before or whole after. `lock` is the writers' lock of the target's
+// directory, which the caller holds; the temporary files that a dead
+// writer left are removed first.
+replace_result replace_file(const target_file &target, const writer_lock &lock, const char *data,
+                            size_t size, failure &why)
 {
+    if (lock.held())
+        remove_stale_temp_files(lock, target.name);
     // O_EXCL: a symbolic link planted at the temporary name is never
     // followed, and nothing that already exists is written to. A new file
     // gets the bits of a file created with fopen: 0666 less the umask.
@@ -471,7 +482,7 @@ replace_result replace_file(const target_file &target, const char *data, size_t 
         why = {"rename over", errno};
         return replace_result::write_failed;
     }
-    sync_directory(target.dir);
+    sync_directory(lock, target.dir);
     return replace_result::done;
 }
 
@@ -488,14 +499,16 @@ struct status_operation {
 
 // The bytes of json_dump_file(doc, path, JSON_PRESERVE_ORDER), written
 // through the atomic replace.
-bool write_document(const target_file &target, const json_t *doc, failure &why)
+bool write_document(const target_file &target, const writer_lock &lock, const json_t *doc,
+                    failure &why)
 {
     const text_ptr text(json_dumps(doc, JSON_PRESERVE_ORDER));
     if (!text) {
         why = {"dump the document for", ENOMEM};
         return false;
     }
-    return replace_file(target, text.get(), std::strlen(text.get()), why) == replace_result::done;
+    return replace_file(target, lock, text.get(), std::strlen(text.get()), why) ==
+           replace_result::done;
 }
 
 // Takes the writers' lock of the file at `path`, loads the file, lets
@@ -529,10 +542,8 @@ int edit_status_file(const char *path, const status_operation &op, Edit edit)
     }
     if (!edit(doc.get()))
         return -1;
-    if (lock.held())
-        remove_stale_temp_files(lock, target.name);
     failure why;
-    if (!write_document(target, doc.get(), why)) {
+    if (!write_document(target, lock, doc.get(), why)) {
         NORTH_LOG_FUNC(op.func, ZLOG_LEVEL_ERROR, "%s", op.dump_message);
         log_reason(op.func, target.path, why);
         return -1;
@@ -617,8 +628,6 @@ extern "C" NORTH_EXPORT void north_basic_status_create_file(const char *path)
         log_reason(__func__, target.dir, lock.why());
         return;
     }
-    if (lock.held())
-        remove_stale_temp_files(lock, target.name);
 
     char text[96]; // 59 bytes of text and a 64-bit long at most
     const int len = std::snprintf(text, sizeof text,
@@ -626,7 +635,7 @@ extern "C" NORTH_EXPORT void north_basic_status_create_file(const char *path)
                                   "\"link_status\":[]}",
                                   get_system_uptime());
     failure why;
-    switch (replace_file(target, text, static_cast<size_t>(len), why)) {
+    switch (replace_file(target, lock, text, static_cast<size_t>(len), why)) {
     case replace_result::done: return;
     case replace_result::no_temp_file: NORTH_ERROR("Open Status file failed"); break;
     case replace_result::write_failed: NORTH_ERROR("Write Status file failed"); break;
