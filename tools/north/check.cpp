@@ -242,17 +242,11 @@ class table_check
         return "object " + std::to_string(index) + (name.empty() ? "" : " (" + name + ")");
     }
 
-    // Names the library cuts (each name at 255 bytes, the store key at
-    // 255), and points that a cut makes read one store record.
+    // Names the library cuts (each name to its field, as the common key
+    // table copies it; the store key at 255), and points that a cut makes read one store record.
     void note_cut_names(std::size_t index, const json_t *object, const mapping_table_entry &entry)
     {
-        for (const char *key : {"ctrlName", "measureName"}) {
-            const std::size_t length = json_string_length(json_object_get(object, key));
-            if (length > store_key_max)
-                warn(index, std::string(key) + " is " + std::to_string(length) +
-                                " bytes; the library keeps its first " +
-                                std::to_string(store_key_max));
-        }
+        note_cut_rows(index, object, config::common_rows(), &entry);
         const std::size_t joined = std::strlen(entry.ctrlName) + 1 + std::strlen(entry.measureName);
         if (joined > store_key_max)
             warn(index, "the store key ctrlName.measureName is " + std::to_string(joined) +
@@ -267,23 +261,34 @@ class table_check
         }
     }
 
+    // A text of `object` longer than the field of fixed size that it is
+    // copied into, and cut there.
+    void note_cut_text(std::size_t index, const json_t *object, const char *key, std::size_t size)
+    {
+        const std::size_t length = json_string_length(json_object_get(object, key));
+        if (size > 0 && length >= size)
+            warn(index, std::string(key) + " is " + std::to_string(length) +
+                            " bytes; the library keeps its first " + std::to_string(size - 1));
+    }
+
+    // The copied texts of a key table that the parser read into `record`.
+    void note_cut_rows(std::size_t index, const json_t *object,
+                       span<const config::key_row> rows, const void *record)
+    {
+        for (const config::key_row &row : rows)
+            if (row.how == config::store_as::copy && row.key != nullptr &&
+                (row.when == nullptr || row.when(record)))
+                note_cut_text(index, object, row.key, row.size);
+    }
+
     // The protocol's other texts that the parser copies into a field of
     // fixed size and cuts there: those of its key table, and the node id
     // of the OPC UA parser, which is code.
     void note_cut_texts(std::size_t index, const json_t *object, const point &parsed)
     {
-        const auto check = [&](const char *key, std::size_t size) {
-            const std::size_t length = json_string_length(json_object_get(object, key));
-            if (size > 0 && length >= size)
-                warn(index, std::string(key) + " is " + std::to_string(length) +
-                                " bytes; the library keeps its first " + std::to_string(size - 1));
-        };
-        for (const config::key_row &row : kind_->rows)
-            if (row.how == config::store_as::copy && row.key != nullptr &&
-                (row.when == nullptr || row.when(parsed.record())))
-                check(row.key, row.size);
+        note_cut_rows(index, object, kind_->rows, parsed.record());
         if (kind_->kind == NORTH_PROTO_OPCUA_SERVER)
-            check("nodeId", sizeof(opcua_server_args::nodeId));
+            note_cut_text(index, object, "nodeId", sizeof(opcua_server_args::nodeId));
     }
 
     void note_parsed(std::size_t index, const json_t *object, const point &parsed)
