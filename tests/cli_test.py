@@ -524,8 +524,16 @@ class HostileTest(TempDirTest):
              'startMapAddr "400000": address 0 lies outside 1..65536'),
             ("modbus_slave", {"startMapAddr": "4-5", "endMapAddr": "4-5"},
              'startMapAddr "4-5": the address number is not all digits; the parser reads -5 (zero-based -6)'),
-            ("modbus_slave", {"enableBit": 1.0}, "enableBit 1 is a real, which the parser reads as 0"),
-            ("modbus_slave", {"enableBit": 1.5}, "enableBit 1.5 is a real, which the parser reads as 0"),
+            ("modbus_slave", {"dataType": "WORD", "enableBit": 1.0},
+             "enableBit 1 is a real, which the parser reads as 0"),
+            ("modbus_slave", {"dataType": "WORD", "enableBit": 1.5},
+             "enableBit 1.5 is a real, which the parser reads as 0"),
+            # A FLOAT point's enableBit is not read at all.
+            ("modbus_slave", {"dataType": "FLOAT", "enableBit": 1.5}, None),
+            ("iec_server", {"transformType": 3.0},
+             "transformType 3 is a real, which the parser reads as 0"),
+            ("dnp3", {"addrType": 4294967298},
+             "addrType 4294967298 does not fit 32 bits; the parser keeps the low 32 and reads 2"),
             ("bacnet_server", {"objectInstance": 4194303},
              "objectInstance 4194303 lies outside 0..4194302, the object instance of ASHRAE 135"),
             ("dnp3", {"addr": 70000}, "addr 70000 lies outside 0..65535, the point index of IEEE 1815"),
@@ -539,7 +547,10 @@ class HostileTest(TempDirTest):
             result = north("check", "--protocol", protocol, table)
             case = f"{protocol} {keys}"
             self.assertEqual(result.returncode, 0, f"{case}: {result.stdout}{result.stderr}")
-            self.assertIn(warning, result.stdout, case)
+            if warning is None:
+                self.assertIn(" 0 warnings", result.stdout, case)
+            else:
+                self.assertIn(warning, result.stdout, case)
 
     def test_store_put_refuses_keys_no_refresh_forms(self):
         store = self.dir / "store"

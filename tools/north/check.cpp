@@ -272,8 +272,8 @@ class table_check
     }
 
     // The copied texts of a key table that the parser read into `record`.
-    void note_cut_rows(std::size_t index, const json_t *object,
-                       span<const config::key_row> rows, const void *record)
+    void note_cut_rows(std::size_t index, const json_t *object, span<const config::key_row> rows,
+                       const void *record)
     {
         for (const config::key_row &row : rows)
             if (row.how == config::store_as::copy && row.key != nullptr &&
@@ -296,7 +296,7 @@ class table_check
         const mapping_table_entry &entry = parsed.entry();
         note_cut_names(index, object, entry);
         note_cut_texts(index, object, parsed);
-        for (auto &text : number_warnings(*kind_, object, parsed.record()))
+        for (auto &text : number_warnings(*kind_, object, entry, parsed.record()))
             warn(index, std::move(text));
         // The stored, possibly cut, names are what the lookup compares.
         std::string pair = entry.ctrlName;

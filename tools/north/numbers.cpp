@@ -1,7 +1,6 @@
 #include "numbers.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,21 +11,18 @@ namespace north::tool
 namespace
 {
 
-constexpr std::int64_t no_limit = INT64_MIN;
-
-// A JSON number key: the parser keeps the low 32 bits of an integer and
-// reads a real as 0. `low`..`high` is what the protocol carries, with the
-// standard that says so; no_limit for a key without a range.
-struct number_key {
-    north_protocol_kind kind; // 0: every kind
+// The range that a protocol carries in one of its number keys, with the
+// standard that says so. Which keys are numbers, and when each is read,
+// the protocol table knows; this adds only what the standards allow.
+struct number_range {
+    north_protocol_kind kind;
     const char *key;
     std::int64_t low;
     std::int64_t high;
     const char *standard;
 };
 
-const number_key number_keys[] = {
-    {0, "enableBit", no_limit, no_limit, nullptr},
+const number_range number_ranges[] = {
     // IEC 60870-5-101/104: the common address of ASDU has two octets (0 is
     // not used, 65535 is the global address); the information object
     // address three; the type identification one (0 is not defined).
@@ -42,36 +38,56 @@ const number_key number_keys[] = {
      "the object instance of ASHRAE 135 (22 bits, 4194303 means none)"},
     // IEEE 1815 (DNP3): point indexes of the two-octet qualifiers.
     {NORTH_PROTO_DNP3, "addr", 0, 65535, "the point index of IEEE 1815 (two-octet qualifiers)"},
-    {NORTH_PROTO_IEC61850_SERVER, "addDataSet", no_limit, no_limit, nullptr},
 };
 
-std::string range_text(const number_key &row)
+const number_range *range_of_key(north_protocol_kind kind, const char *key)
 {
-    return std::to_string(row.low) + ".." + std::to_string(row.high) + ", " + row.standard;
+    for (const auto &row : number_ranges)
+        if (row.kind == kind && std::strcmp(row.key, key) == 0)
+            return &row;
+    return nullptr;
 }
 
-void check_number(const number_key &row, const json_t *value, std::vector<std::string> &out)
+// A JSON number key of `object` that the parser read: it keeps the low 32
+// bits of an integer and reads a real as 0.
+void check_number(north_protocol_kind kind, const char *key, const json_t *object,
+                  std::vector<std::string> &out)
 {
-    const std::string key = row.key;
+    const json_t *value = json_object_get(object, key);
+    const number_range *range = range_of_key(kind, key);
+    const std::string name = key;
     std::int64_t read;
     if (json_is_real(value)) {
         char text[64];
         std::snprintf(text, sizeof text, "%.17g", json_real_value(value));
-        out.push_back(key + " " + text + " is a real, which the parser reads as 0; write " +
+        out.push_back(name + " " + text + " is a real, which the parser reads as 0; write " +
                       "an integer");
         read = 0;
     } else if (json_is_integer(value)) {
         const json_int_t given = json_integer_value(value);
-        read = static_cast<std::int32_t>(static_cast<std::uint32_t>(given));
+        read = config::low32(value);
         if (given != read)
-            out.push_back(key + " " + std::to_string(given) +
+            out.push_back(name + " " + std::to_string(given) +
                           " does not fit 32 bits; the parser keeps the low 32 and reads " +
                           std::to_string(read));
     } else {
         return; // the parser refused it
     }
-    if (row.low != no_limit && (read < row.low || read > row.high))
-        out.push_back(key + " " + std::to_string(read) + " lies outside " + range_text(row));
+    if (range != nullptr && (read < range->low || read > range->high))
+        out.push_back(name + " " + std::to_string(read) + " lies outside " +
+                      std::to_string(range->low) + ".." + std::to_string(range->high) + ", " +
+                      range->standard);
+}
+
+// The number rows of a key table that the parser read into `record`.
+void check_number_rows(north_protocol_kind kind, const json_t *object,
+                       span<const config::key_row> rows, const void *record,
+                       std::vector<std::string> &out)
+{
+    for (const config::key_row &row : rows)
+        if (row.how == config::store_as::number && row.key != nullptr &&
+            (row.when == nullptr || row.when(record)))
+            check_number(kind, row.key, object, out);
 }
 
 // Modbus: an address text is a type digit and a one-based number. The
@@ -161,14 +177,16 @@ void check_reference(const char *ref, std::vector<std::string> &out)
 } // namespace
 
 std::vector<std::string> number_warnings(const protocol &kind, const json_t *object,
-                                         const void *record)
+                                         const mapping_table_entry &entry, const void *record)
 {
     std::vector<std::string> out;
-    for (const auto &row : number_keys)
-        if (row.kind == 0 || row.kind == kind.kind)
-            check_number(row, json_object_get(object, row.key), out);
+    check_number_rows(kind.kind, object, config::common_rows(), &entry, out);
     if (record == nullptr)
         return out;
+    check_number_rows(kind.kind, object, kind.rows, record, out);
+    for (const config::custom_key &key : kind.custom_keys)
+        if (key.type == config::key_type::number)
+            check_number(kind.kind, key.key, object, out);
     switch (kind.kind) {
     case NORTH_PROTO_MODBUS_SLAVE:
         check_modbus_address(object, "startMapAddr", out);

@@ -13,9 +13,10 @@ namespace north::tool
 {
 
 // One warning text per such number of `object`, parsed by `kind` into
-// `record` (nullptr for a kind without one).
+// `entry` and `record` (nullptr for a kind without one). The number keys
+// are those the protocol table names and the parse read.
 std::vector<std::string> number_warnings(const protocol &kind, const json_t *object,
-                                         const void *record);
+                                         const mapping_table_entry &entry, const void *record);
 
 } // namespace north::tool
 
