@@ -36,6 +36,12 @@ def point(ctrl, measure, **keys):
     return obj
 
 
+def example_object(protocol, **keys):
+    """The first object of examples/<protocol>.json; `keys` add or replace."""
+    first = json.loads((SOURCE / "examples" / f"{protocol}.json").read_text("utf-8"))[0]
+    return dict(first, **keys)
+
+
 class TempDirTest(unittest.TestCase):
     def setUp(self):
         self._dir = tempfile.TemporaryDirectory(prefix="north-cli-")
@@ -105,7 +111,7 @@ class CheckTest(TempDirTest):
             "snmp_agent": "OID ",
         }
         for protocol, fragment in fragments.items():
-            first = json.loads((SOURCE / "examples" / f"{protocol}.json").read_text("utf-8"))[0]
+            first = example_object(protocol)
             second = dict(first, measureName=first["measureName"] + "_copy")
             table = self.write_table(f"{protocol}.json", [first, second])
             result = north("check", "--protocol", protocol, table)
@@ -385,6 +391,14 @@ class HostileTest(TempDirTest):
         return subprocess.run([TOOL, *[a if isinstance(a, bytes) else str(a) for a in args]],
                               capture_output=True, timeout=60, input=stdin)
 
+    def check_example(self, protocol, keys, case):
+        """`north check` of the protocol's first example object with `keys`
+        added or replaced, which must pass: its output."""
+        table = self.write_table(f"{protocol}.json", [example_object(protocol, **keys)])
+        result = north("check", "--protocol", protocol, table)
+        self.assertEqual(result.returncode, 0, f"{case}: {result.stdout}{result.stderr}")
+        return result.stdout
+
     def test_control_bytes_and_bad_utf8_are_escaped_everywhere(self):
         forged = "P\nfake.json: 0 objects, 0 failed\u001b[2J\u009b2J"
         table = self.write_table("t.json", [point(forged, "a", enableBit="0")])
@@ -499,15 +513,12 @@ class HostileTest(TempDirTest):
              "nodeId is 307 bytes; the library keeps its first 255"),
         ]
         for protocol, keys, warning in cases:
-            first = json.loads((SOURCE / "examples" / f"{protocol}.json").read_text("utf-8"))[0]
-            table = self.write_table(f"{protocol}.json", [dict(first, **keys)])
-            result = north("check", "--protocol", protocol, table)
             case = f"{protocol} {list(keys)}"
-            self.assertEqual(result.returncode, 0, f"{case}: {result.stdout}{result.stderr}")
+            output = self.check_example(protocol, keys, case)
             if warning is None:
-                self.assertNotIn("the library keeps its first", result.stdout, case)
+                self.assertNotIn("the library keeps its first", output, case)
             else:
-                self.assertIn(warning, result.stdout, case)
+                self.assertIn(warning, output, case)
 
     def test_check_warns_of_numbers_the_protocol_cannot_carry(self):
         iec = "the information object address of IEC 60870-5-104 (three octets)"
@@ -542,15 +553,12 @@ class HostileTest(TempDirTest):
             ("iec61850_server", {"daRef": "MMXU1.TotW"}, "is no reference LD/LN.DO[.DA] of IEC 61850-7-2"),
         ]
         for protocol, keys, warning in cases:
-            first = json.loads((SOURCE / "examples" / f"{protocol}.json").read_text("utf-8"))[0]
-            table = self.write_table(f"{protocol}.json", [dict(first, **keys)])
-            result = north("check", "--protocol", protocol, table)
             case = f"{protocol} {keys}"
-            self.assertEqual(result.returncode, 0, f"{case}: {result.stdout}{result.stderr}")
+            output = self.check_example(protocol, keys, case)
             if warning is None:
-                self.assertIn(" 0 warnings", result.stdout, case)
+                self.assertIn(" 0 warnings", output, case)
             else:
-                self.assertIn(warning, result.stdout, case)
+                self.assertIn(warning, output, case)
 
     def test_store_put_refuses_keys_no_refresh_forms(self):
         store = self.dir / "store"
