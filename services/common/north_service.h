@@ -7,6 +7,7 @@
  *  1. The data-type table: one row per northDataType code (1 to 14) with
  *     its kind, width, signedness, writable range and 16-bit register
  *     count, read by one register encoder and one register decoder.
+ *     point_readable() and point_writable() read a point's access code.
  *  2. point_value: a point's chosen cell in one uniform form (integer,
  *     real or text), read with read_point(); a point whose refresh never
  *     succeeded reads 0 (or the empty text).
@@ -99,6 +100,24 @@ enum class word_order {
     big,   /**< the most significant word first (the Modbus convention) */
     little /**< the least significant word first */
 };
+
+/* ---------------------------------------------------------------------- */
+/* access                                                                 */
+/* ---------------------------------------------------------------------- */
+
+/*
+ * What a point's access code (readWrite, as prase_permission gives it:
+ * ro 1, wo 2, rw 3) lets a client do. A wo point is written, never read;
+ * an rw or wo point is written; any other code is read-only.
+ */
+inline bool point_readable(const mapping_table_entry &entry)
+{
+    return entry.readWrite != 2;
+}
+inline bool point_writable(const mapping_table_entry &entry)
+{
+    return entry.readWrite == 2 || entry.readWrite == 3;
+}
 
 /* ---------------------------------------------------------------------- */
 /* uniform values                                                         */

@@ -88,9 +88,8 @@ std::unique_ptr<register_map> register_map::build(std::unique_ptr<service::point
                         map->points_[taken].point->describe().c_str());
             continue;
         }
-        // prase_permission: ro 1, wo 2, rw 3; any other code is read-only.
-        const bool writable = entry.readWrite == 2 || entry.readWrite == 3;
-        const bool readable = entry.readWrite != 2;
+        const bool writable = service::point_writable(entry);
+        const bool readable = service::point_readable(entry);
         const auto index = static_cast<std::int32_t>(map->points_.size());
         map->points_.push_back({point.get(), type, a, start, count, readable, writable});
         for (std::uint32_t address = start; address < std::uint32_t{start} + count; ++address)

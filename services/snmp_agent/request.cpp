@@ -19,7 +19,6 @@ namespace
 {
 
 constexpr const char *pending_set_key = "north-snmp-agent set"; // a SET between phases
-constexpr int access_wo = 2, access_rw = 3;                     // prase_permission (ro is 1)
 
 // What a SET of one varbind holds from RESERVE1 to FREE.
 struct pending_set {
@@ -94,7 +93,7 @@ size_t point_named(const served_table &t, const netsnmp_request_info *r)
 bool readable(const served_table &t, size_t pos)
 {
     size_t slot = t.index[pos].slot;
-    return t.has_value[slot] && t.table->points[slot]->entry.readWrite != access_wo;
+    return t.has_value[slot] && svc::point_readable(t.table->points[slot]->entry);
 }
 
 void answer(const served_table &t, int cell, size_t pos, netsnmp_variable_list *vb)
@@ -107,7 +106,7 @@ void answer_get(const served_table &t, int cell, netsnmp_agent_request_info *req
                 netsnmp_request_info *r)
 {
     size_t pos = point_named(t, r);
-    if (pos == t.index.size() || point_at(t, pos).entry.readWrite == access_wo)
+    if (pos == t.index.size() || !svc::point_readable(point_at(t, pos).entry))
         netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);
     else if (!t.has_value[t.index[pos].slot])
         netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHINSTANCE);
@@ -146,7 +145,7 @@ int checked_set(const served_table &t, const netsnmp_request_info *r, size_t &po
     if (pos == t.index.size())
         return SNMP_ERR_NOCREATION;
     const mapping_table_entry &entry = point_at(t, pos).entry;
-    if (entry.readWrite != access_rw && entry.readWrite != access_wo)
+    if (!svc::point_writable(entry))
         return SNMP_ERR_NOTWRITABLE;
     return decode_value(*snmp_type_of(entry.northDataType), entry, r->requestvb, text);
 }

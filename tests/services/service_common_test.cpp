@@ -297,6 +297,33 @@ TEST_F(service_point, table_loader_leaves_out_objects_that_do_not_parse)
               nullptr);
 }
 
+TEST(access, each_access_code_reads_and_writes_as_named)
+{
+    struct {
+        const char *name;
+        bool readable, writable;
+    } const cases[] = {{"ro", true, false}, {"wo", false, true}, {"rw", true, true}};
+    for (const auto &c : cases) {
+        json_t *array =
+            json_pack("[{s:s, s:s, s:s, s:s, s:i, s:s, s:s, s:s, s:s}]", "ctrlName", "PLC1",
+                      "measureName", "a", "dataType", "WORD", "measureUploadType", "periodic",
+                      "enableBit", 0, "northDataType", "WORD", "startMapAddr", "400001",
+                      "endMapAddr", "400001", "readWrite", c.name);
+        auto table =
+            ns::parse_table(array, "test", NORTH_PROTO_MODBUS_SLAVE, sizeof(modbus_slave_args));
+        json_decref(array);
+        ASSERT_NE(table, nullptr);
+        ASSERT_EQ(table->points.size(), 1u) << c.name;
+        const mapping_table_entry &entry = table->points[0]->entry;
+        EXPECT_EQ(ns::point_readable(entry), c.readable) << c.name;
+        EXPECT_EQ(ns::point_writable(entry), c.writable) << c.name;
+    }
+    mapping_table_entry unknown{};
+    unknown.readWrite = 7; // a code no name gives: read-only
+    EXPECT_TRUE(ns::point_readable(unknown));
+    EXPECT_FALSE(ns::point_writable(unknown));
+}
+
 TEST(common_options, values_in_range_and_the_default_status_path)
 {
     struct {
