@@ -90,6 +90,21 @@ size_t point_named(const served_table &t, const netsnmp_request_info *r)
     return q.beyond ? t.index.size() : t.index.find(q.arcs, q.len);
 }
 
+// A point answers once a refresh of it has succeeded.
+void refresh_slot(served_table &t, size_t slot)
+{
+    if (update_mapping_table_value(&t.table->points[slot]->entry) == 0)
+        t.has_value[slot] = 1;
+}
+
+// The point that a request names, refreshed, if the table serves it.
+void refresh_named(served_table &t, const netsnmp_request_info *r)
+{
+    size_t pos = point_named(t, r);
+    if (pos < t.index.size())
+        refresh_slot(t, t.index[pos].slot);
+}
+
 bool readable(const served_table &t, size_t pos)
 {
     size_t slot = t.index[pos].slot;
@@ -208,17 +223,13 @@ void undo_set(served_table &t, const write_path &path, netsnmp_agent_request_inf
     if (path.restore(&set->entry, set->before) != 0)
         netsnmp_set_request_error(reqinfo, r, SNMP_ERR_UNDOFAILED);
     // A refresh may have read the written value in between.
-    size_t pos = point_named(t, r);
-    if (pos < t.index.size() && update_mapping_table_value(&point_at(t, pos).entry) == 0)
-        t.has_value[t.index[pos].slot] = 1;
+    refresh_named(t, r);
 }
 
 // COMMIT: the written value answers at once, not one interval later.
 void commit_set(served_table &t, netsnmp_request_info *r)
 {
-    size_t pos = point_named(t, r);
-    if (pos < t.index.size() && update_mapping_table_value(&point_at(t, pos).entry) == 0)
-        t.has_value[t.index[pos].slot] = 1;
+    refresh_named(t, r);
 }
 
 void drop_duplicate_oid(void *ctx, size_t slot, size_t first_slot)
@@ -265,11 +276,8 @@ std::unique_ptr<served_table> serve_table(std::unique_ptr<svc::point_table> tabl
 
 void refresh_served(served_table &t)
 {
-    for (size_t pos = 0; pos < t.index.size(); ++pos) {
-        size_t slot = t.index[pos].slot;
-        if (update_mapping_table_value(&t.table->points[slot]->entry) == 0)
-            t.has_value[slot] = 1;
-    }
+    for (size_t pos = 0; pos < t.index.size(); ++pos)
+        refresh_slot(t, t.index[pos].slot);
 }
 
 void answer_requests(served_table &t, int cell, const write_path &path,
