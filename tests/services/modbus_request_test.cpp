@@ -16,8 +16,7 @@
 
 namespace nm = north::modbus;
 namespace svc = north::service;
-using write_fixture::fail_at;
-using write_fixture::failing_write;
+using write_fixture::failing_path;
 using write_fixture::stored;
 using write_fixture::write_calls;
 
@@ -139,10 +138,7 @@ TEST_F(modbus_request, a_write_that_fails_part_way_leaves_the_store_as_it_was)
         ASSERT_NE(map, nullptr);
         ASSERT_EQ(map->registers(nm::holding_registers)[0], 7);
         const std::vector<std::uint8_t> frame = bytes(c.frame);
-        write_calls = 0;
-        fail_at = c.fail_at;
-        svc::write_path path;
-        path.write = failing_write;
+        const svc::write_path path = failing_path(c.fail_at);
         nm::request_result result;
         nm::serve_request(*map, nm::request_settings{}, frame.data(), frame.size(), result, path);
         ASSERT_EQ(result.result, nm::outcome::answer);

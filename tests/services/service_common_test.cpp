@@ -351,21 +351,34 @@ TEST(common_options, values_in_range_and_the_default_status_path)
               "/modbus_slave.json");
 }
 
+namespace
+{
+
+// The links of the status file at `path`, in order: "port " each, or
+// "port:status " with `with_status`; "" when there is no file.
+std::string status_links(const std::string &path, bool with_status)
+{
+    json_t *doc = json_load_file(path.c_str(), 0, nullptr);
+    std::string out;
+    std::size_t k;
+    json_t *link;
+    json_array_foreach(json_object_get(doc, "link_status"), k, link)
+    {
+        out += std::to_string(json_integer_value(json_object_get(link, "port")));
+        if (with_status)
+            out += ":" + std::to_string(json_integer_value(json_object_get(link, "status")));
+        out += " ";
+    }
+    json_decref(doc);
+    return out;
+}
+
+} // namespace
+
 TEST_F(service_point, status_writer_edits_in_order_and_removes_the_file)
 {
     const std::string path = root() + "/status.json";
-    auto links = [&] {
-        json_t *doc = json_load_file(path.c_str(), 0, nullptr);
-        std::string out;
-        std::size_t k;
-        json_t *link;
-        json_array_foreach(json_object_get(doc, "link_status"), k, link)
-        {
-            out += std::to_string(json_integer_value(json_object_get(link, "port"))) + " ";
-        }
-        json_decref(doc);
-        return out;
-    };
+    auto links = [&] { return status_links(path, false); };
     {
         ns::status_writer status(path);
         EXPECT_EQ(links(), "") << "created before the constructor returns";
@@ -388,19 +401,7 @@ TEST_F(service_point, status_writer_edits_in_order_and_removes_the_file)
 TEST_F(service_point, status_writer_sets_a_link_status)
 {
     const std::string path = root() + "/status.json";
-    auto statuses = [&] {
-        json_t *doc = json_load_file(path.c_str(), 0, nullptr);
-        std::string out;
-        std::size_t k;
-        json_t *link;
-        json_array_foreach(json_object_get(doc, "link_status"), k, link)
-        {
-            out += std::to_string(json_integer_value(json_object_get(link, "port"))) + ":" +
-                   std::to_string(json_integer_value(json_object_get(link, "status"))) + " ";
-        }
-        json_decref(doc);
-        return out;
-    };
+    auto statuses = [&] { return status_links(path, true); };
     {
         ns::status_writer status(path);
         status.add_link("/run/agentx", 0, 1, 0);

@@ -15,8 +15,7 @@
 namespace svc = north::service;
 using snmp_agent::served_table;
 using snmp_agent::write_path;
-using write_fixture::fail_at;
-using write_fixture::failing_write;
+using write_fixture::failing_path;
 using write_fixture::stored;
 using write_fixture::write_calls;
 
@@ -130,10 +129,7 @@ TEST_F(snmp_request, a_set_whose_write_fails_part_way_puts_back_what_it_wrote)
     for (const auto &c : cases) {
         std::unique_ptr<served_table> t = load();
         ASSERT_NE(t, nullptr);
-        write_calls = 0;
-        fail_at = c.fail_at;
-        write_path path;
-        path.write = failing_write;
+        const write_path path = failing_path(c.fail_at);
         set_request set(
             {{{4, 1}, ASN_INTEGER, -3}, {{4, 2}, ASN_GAUGE, 9}, {{5, 1}, ASN_INTEGER, 5}});
         run_set(set, *t, path);
@@ -155,10 +151,7 @@ TEST_F(snmp_request, a_set_refused_in_its_checks_writes_nothing)
 {
     std::unique_ptr<served_table> t = load();
     ASSERT_NE(t, nullptr);
-    write_calls = 0;
-    fail_at = 0;
-    write_path path;
-    path.write = failing_write;
+    const write_path path = failing_path(0);
     // 70000 is out of a WORD's range: refused before any write.
     set_request set({{{4, 1}, ASN_INTEGER, -3}, {{4, 2}, ASN_GAUGE, 70000}});
     run_set(set, *t, path);
@@ -179,10 +172,7 @@ TEST_F(snmp_request, a_table_reloaded_between_the_checks_and_the_write_is_checke
     std::unique_ptr<served_table> after = load(json);
     ASSERT_NE(after, nullptr);
     ASSERT_EQ(after->table->points[0]->entry.northDataType, NORTH_TYPE_WORD);
-    write_calls = 0;
-    fail_at = 0;
-    write_path path;
-    path.write = failing_write;
+    const write_path path = failing_path(0);
     set_request set({{{4, 1}, ASN_INTEGER, -3}});
     EXPECT_FALSE(set.pass(*before, path, MODE_SET_RESERVE1));
     EXPECT_TRUE(set.pass(*after, path, MODE_SET_ACTION));

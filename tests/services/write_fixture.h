@@ -21,6 +21,17 @@ inline int failing_write(const mapping_table_entry *entry, const char *text)
     return ++write_calls == fail_at ? -1 : north::service::service_write_point(entry, text);
 }
 
+// The write path with failing_write, its count reset, failing at call
+// `at` (0: never).
+inline north::service::write_path failing_path(int at)
+{
+    write_calls = 0;
+    fail_at = at;
+    north::service::write_path path;
+    path.write = failing_write;
+    return path;
+}
+
 // Both texts of a point's store record, "text0|text1", or "(none)".
 inline std::string stored(const char *key)
 {
