@@ -1025,8 +1025,9 @@ TEST(config_protocols, one_row_per_kind)
                 continue;
             const text_field *field = text_field_at(key.offset);
             EXPECT_NE(field, nullptr) << row.name << " " << key.key;
-            if (field != nullptr)
+            if (field != nullptr) {
                 EXPECT_EQ(field->size, key.size) << row.name << " " << key.key;
+            }
         }
         for (const auto &part : row.address)
             if (part.text) {
