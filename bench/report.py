@@ -303,6 +303,10 @@ def print_scaling(times):
 # Service benchmarks: programs with their own wall-clock figures over
 # loopback (not Google Benchmark), printed as a section of their own.
 SERVICE_BENCHES = ("north_bench_modbus",)
+# The Modbus slave's goals: requests per second against plain libmodbus's
+# (at least), and the longest answer delay in ms (at most).
+MODBUS_RATE_GOAL = 0.9
+MODBUS_DELAY_GOAL_MS = 5
 
 
 def modbus_section(program, args):
@@ -312,27 +316,32 @@ def modbus_section(program, args):
     print("running", " ".join(command), file=sys.stderr, flush=True)
     data = json.loads(subprocess.run(command, check=True, capture_output=True,
                                      text=True).stdout)
+    rate_goal, delay_goal = ">= %g" % MODBUS_RATE_GOAL, "<= %g ms" % MODBUS_DELAY_GOAL_MS
+
+    def delay_verdict(ms):
+        return "met" if ms <= MODBUS_DELAY_GOAL_MS else "MISSED"
+
     rows = []
     for masters in (1, 8):
         r = data["read100_masters%d" % masters]
         ratio = r["service_per_s"] / r["plain_per_s"]
         rows.append(("read 100 registers, %d master%s" % (masters, "s" if masters > 1 else ""),
                      "%.0f/s" % r["service_per_s"], "%.0f/s" % r["plain_per_s"],
-                     "%.3f" % ratio, ">= 0.9", "met" if ratio >= 0.9 else "MISSED"))
+                     "%.3f" % ratio, rate_goal, "met" if ratio >= MODBUS_RATE_GOAL else "MISSED"))
     d = data["delay_refresh10k"]
     rows.append(("longest answer delay, 10k points refreshed every 100 ms",
                  "%.2f ms" % d["service_longest_ms"], "%.2f ms" % d["plain_longest_ms"], "-",
-                 "<= 5 ms", "met" if d["service_longest_ms"] <= 5 else "MISSED"))
+                 delay_goal, delay_verdict(d["service_longest_ms"])))
     rows.append(("  99th percentile of the same", "%.3f ms" % d["service_p99_ms"],
                  "%.3f ms" % d["plain_p99_ms"], "-", "-", "report"))
     u = data["delay_reload10k"]
     rows.append(("longest answer delay, the 10k-point table reloaded every 250 ms",
-                 "%.2f ms" % u["service_longest_ms"], "-", "-", "<= 5 ms",
-                 "met" if u["service_longest_ms"] <= 5 else "MISSED"))
+                 "%.2f ms" % u["service_longest_ms"], "-", "-", delay_goal,
+                 delay_verdict(u["service_longest_ms"])))
     c = data["delay_reconnects"]
     rows.append(("longest answer delay, another master reconnecting every 5 ms",
                  "%.2f ms" % c["service_longest_ms"], "%.2f ms" % c["plain_longest_ms"], "-",
-                 "<= 5 ms", "met" if c["service_longest_ms"] <= 5 else "MISSED"))
+                 delay_goal, delay_verdict(c["service_longest_ms"])))
     print()
     print("Modbus slave on the wire (wall clock over loopback; baseline: libmodbus's own")
     print("server loop from a static modbus_mapping_t; median of alternating rounds)")
