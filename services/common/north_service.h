@@ -41,6 +41,7 @@
 #include <getopt.h>
 
 #include "north.h"
+#include "text_cells.h"
 #include "zlog.h"
 
 extern "C" {
@@ -229,6 +230,7 @@ struct table_point {
     mapping_table_entry entry{};
     std::unique_ptr<unsigned char[]> record; /**< entry.args points here */
     std::size_t object = 0;                  /**< index of its object in the table */
+    text_cells text; /**< STRING: the capacity the service serves (text_cells.h) */
     table_point() = default;
     table_point(const table_point &) = delete;
     table_point &operator=(const table_point &) = delete;

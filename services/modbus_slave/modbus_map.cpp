@@ -90,6 +90,9 @@ std::unique_ptr<register_map> register_map::build(std::unique_ptr<service::point
         }
         const bool writable = service::point_writable(entry);
         const bool readable = service::point_readable(entry);
+        // A text is served up to its range, two bytes a register.
+        if (type->kind == service::type_kind::text)
+            point->text.capacity = 2u * count;
         const auto index = static_cast<std::int32_t>(map->points_.size());
         map->points_.push_back({point.get(), type, a, start, count, readable, writable});
         for (std::uint32_t address = start; address < std::uint32_t{start} + count; ++address)
@@ -105,7 +108,11 @@ std::unique_ptr<register_map> register_map::build(std::unique_ptr<service::point
 
 void register_map::refresh(std::size_t k)
 {
-    update_mapping_table_value(&points_[k].point->entry);
+    service::table_point &point = *points_[k].point;
+    if (point.entry.northDataType == NORTH_TYPE_STRING)
+        service::refresh_text_point(point.entry, point.text);
+    else
+        update_mapping_table_value(&point.entry);
     encode(k);
 }
 

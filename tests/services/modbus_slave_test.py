@@ -381,6 +381,29 @@ class WriteTest(SlaveTest):
         client.close()
         self.assert_stops_cleanly(s)
 
+    def test_a_text_that_grows_is_served_whole_published_or_written(self):
+        # A STRING of five registers, first published shorter than its range.
+        s = self.slave([("text", "STRING", "rw", "4", 0, 5, "hello", "hello")], "--interval", "20")
+        client = s.master()
+        read = lambda: decode("STRING", client.read_holding_registers(0, 5, slave=1).registers,
+                              False)
+        self.assertEqual(read(), "hello")
+        north("store", "put", "PLC1.text", "0123456789", store=s.store)
+        end = time.monotonic() + DEADLINE
+        while read() != "0123456789" and time.monotonic() < end:
+            time.sleep(0.02)
+        self.assertEqual(read(), "0123456789")
+        north("store", "put", "PLC1.text", "hi", store=s.store)
+        while read() != "hi" and time.monotonic() < end:
+            time.sleep(0.02)
+        self.assertEqual(read(), "hi")
+        words = registers_of("STRING", "ABCDEFGHIJ", 5, False)
+        self.assertFalse(client.write_registers(0, words, slave=1).isError())
+        self.assertEqual(read(), "ABCDEFGHIJ")  # at once, not at the next refresh
+        self.assertIn('text1  "ABCDEFGHIJ"', north("store", "get", "PLC1.text", store=s.store))
+        client.close()
+        self.assert_stops_cleanly(s)
+
     def test_each_refusal_answers_its_exception_and_writes_nothing(self):
         s = self.slave(POINTS)
         client = s.master()
