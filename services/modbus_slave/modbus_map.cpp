@@ -1,5 +1,6 @@
 #include "modbus_map.h"
 
+#include <algorithm>
 #include <string>
 
 namespace north::modbus
@@ -106,13 +107,9 @@ std::unique_ptr<register_map> register_map::build(std::unique_ptr<service::point
     return map;
 }
 
-void register_map::refresh(std::size_t k)
+void register_map::refresh(std::size_t k, bool force)
 {
-    service::table_point &point = *points_[k].point;
-    if (point.entry.northDataType == NORTH_TYPE_STRING)
-        service::refresh_text_point(point.entry, point.text);
-    else
-        update_mapping_table_value(&point.entry);
+    service::refresh_point(*points_[k].point, service::monotonic_ms(), force);
     encode(k);
 }
 
@@ -123,11 +120,17 @@ void register_map::encode(std::size_t k)
     if (!p.readable)
         return;
     const service::point_value value = service::read_point(p.point->entry, settings_.cell);
+    std::uint16_t *registers = is_bit_area(p.area) ? nullptr
+                                                   : &registers_[p.area - input_registers][p.start];
+    // A BCD number that its cell wrapped has no encoding, as one above 9999.
+    if (p.type->kind == service::type_kind::bcd && p.point->state.beyond_cell[settings_.cell != 0]) {
+        std::fill(registers, registers + p.count, std::uint16_t{0xFFFF});
+        return;
+    }
     if (is_bit_area(p.area))
         bits_[p.area][p.start] = value.integer != 0;
     else
-        service::encode_registers(*p.type, value, settings_.order,
-                                  &registers_[p.area - input_registers][p.start], p.count);
+        service::encode_registers(*p.type, value, settings_.order, registers, p.count);
 }
 
 } // namespace north::modbus
