@@ -49,6 +49,8 @@ struct slave_options {
     int unit_id = -1;
     long max_clients = 16;
     long idle_timeout_s = 60;
+    long frame_timeout_ms = 2000;
+    bool unpublished_exception = false;
     ns::word_order order = ns::word_order::big;
 };
 
@@ -63,10 +65,19 @@ void print_help(std::FILE *out)
              "                         [::]:502 for IPv6)\n"
              "  --unit-id N            answer unit id N only, 0 to 255 (default: any); requests\n"
              "                         to other unit ids get no answer\n"
-             "  --max-clients N        masters served at once, 1 to 1024 (default 16); one more\n"
-             "                         is refused and logged\n"
+             "  --max-clients N        masters served at once, 1 to 1024 (default 16); when all\n"
+             "                         are taken, a new one takes the place of the one idle\n"
+             "                         longest (one that never sent a whole request first);\n"
+             "                         a master answered within the last second keeps its\n"
+             "                         place, and when all are such, the new one is refused\n"
              "  --idle-timeout S       close a connection silent for S seconds (default 60;\n"
              "                         0 never)\n"
+             "  --frame-timeout MS     close a connection whose frame is not whole MS\n"
+             "                         milliseconds after its first byte, 100 to 60000\n"
+             "                         (default 2000)\n"
+             "  --unpublished zero|exception  a read covering a point never published: zero\n"
+             "                         reads it as 0 (default), exception answers 0B (gateway\n"
+             "                         target device failed to respond)\n"
              "  --word-order big|little  multi-register values: high word first (big, the\n"
              "                         default) or low word first\n");
     ns::print_common_help(out);
@@ -108,7 +119,7 @@ int split_listen(const char *text, slave_options &options)
 // 0: go on; otherwise the exit status (help: 0 after printing it).
 int parse_arguments(int argc, char **argv, slave_options &options, bool &help)
 {
-    enum { o_table = 0x2000, o_listen, o_unit, o_max, o_idle, o_order, o_help };
+    enum { o_table = 0x2000, o_listen, o_unit, o_max, o_idle, o_order, o_frame, o_unpub, o_help };
     const std::vector<option> rows = ns::with_common_options({
         {"table", required_argument, nullptr, o_table},
         {"listen", required_argument, nullptr, o_listen},
@@ -116,6 +127,8 @@ int parse_arguments(int argc, char **argv, slave_options &options, bool &help)
         {"max-clients", required_argument, nullptr, o_max},
         {"idle-timeout", required_argument, nullptr, o_idle},
         {"word-order", required_argument, nullptr, o_order},
+        {"frame-timeout", required_argument, nullptr, o_frame},
+        {"unpublished", required_argument, nullptr, o_unpub},
         {"help", no_argument, nullptr, o_help},
     });
     opterr = 1;
@@ -148,6 +161,19 @@ int parse_arguments(int argc, char **argv, slave_options &options, bool &help)
             if (ns::parse_number(optarg, 0, 86400, number) != 0)
                 bad = "--idle-timeout";
             options.idle_timeout_s = number;
+            break;
+        case o_frame:
+            if (ns::parse_number(optarg, 100, 60000, number) != 0)
+                bad = "--frame-timeout";
+            options.frame_timeout_ms = number;
+            break;
+        case o_unpub:
+            if (std::strcmp(optarg, "zero") == 0)
+                options.unpublished_exception = false;
+            else if (std::strcmp(optarg, "exception") == 0)
+                options.unpublished_exception = true;
+            else
+                bad = "--unpublished";
             break;
         case o_order:
             if (std::strcmp(optarg, "big") == 0)
@@ -214,8 +240,13 @@ struct client {
     long id;
     std::vector<std::uint8_t> in;
     std::vector<std::uint8_t> out;
-    std::int64_t last_ms;
+    std::int64_t last_ms;             // the last bytes came then (or the accept)
+    std::int64_t frame_start_ms = -1; // the first byte of the frame under way, -1: none
+    std::int64_t request_ms = -1;     // the last whole request, -1: none yet
 };
+
+// A master answered this recently keeps its place when all are taken.
+constexpr std::int64_t busy_master_ms = 1000;
 
 // A master that sends faster than it reads its answers is cut off here.
 constexpr std::size_t max_pending_answer = 64 * 1024;
@@ -231,6 +262,7 @@ class slave
         : options_(std::move(options)), map_(std::move(map))
     {
         settings_.unit_id = options_.unit_id;
+        settings_.unpublished_exception = options_.unpublished_exception;
     }
     ~slave()
     {
@@ -250,6 +282,7 @@ class slave
     void answer(client &c, const std::uint8_t *frame, std::size_t size, bool &keep);
     bool flush(client &c);
     void close_client(std::size_t k, const char *why);
+    std::ptrdiff_t make_room(std::int64_t now) const;
     void refresh_slice();
     void reload();
     void reload_done();
@@ -320,11 +353,17 @@ void slave::accept_masters()
         getnameinfo(reinterpret_cast<sockaddr *>(&peer), size, host, sizeof host, port, sizeof port,
                     NI_NUMERICHOST | NI_NUMERICSERV);
         if (clients_.size() >= static_cast<std::size_t>(options_.max_clients)) {
-            close(fd);
-            SERVICE_LOG(ZLOG_LEVEL_WARN,
-                        "refused master %s:%s: %zu masters connected (--max-clients)", host, port,
-                        clients_.size());
-            continue;
+            const std::ptrdiff_t victim = make_room(now_ms());
+            if (victim < 0) {
+                close(fd);
+                SERVICE_LOG(ZLOG_LEVEL_WARN,
+                            "refused master %s:%s: %zu masters connected and busy (--max-clients)",
+                            host, port, clients_.size());
+                continue;
+            }
+            SERVICE_LOG(ZLOG_LEVEL_WARN, "master %s:%s: %zu masters connected (--max-clients)",
+                        host, port, clients_.size());
+            close_client(static_cast<std::size_t>(victim), "closed to make room for a new master");
         }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -374,7 +413,9 @@ void slave::serve(client &c, bool &keep)
     }
     if (got < 0)
         return;
-    c.last_ms = now_ms();
+    const std::int64_t now = now_ms();
+    c.last_ms = now;
+    const bool frame_under_way = !c.in.empty();
     c.in.insert(c.in.end(), buffer, buffer + got);
     std::size_t done = 0;
     while (keep) {
@@ -388,14 +429,53 @@ void slave::serve(client &c, bool &keep)
             break;
         }
         answer(c, c.in.data() + done, static_cast<std::size_t>(size), keep);
+        c.request_ms = now;
         done += static_cast<std::size_t>(size);
     }
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(done));
-    if (keep && !flush(c)) {
+    // A frame's deadline runs from its first byte, which came now unless
+    // the frame was under way before and is still the one under way.
+    if (c.in.empty())
+        c.frame_start_ms = -1;
+    else if (!frame_under_way || done > 0)
+        c.frame_start_ms = now;
+    if (!keep) {
+        // The answers to the frames before a bad one go out first; what
+        // the master sent beyond it is read and dropped, as a close with
+        // unread bytes resets the connection, and a reset may lose them.
+        flush(c);
+        shutdown(c.fd, SHUT_WR);
+        for (int k = 0; k < 16 && recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++k) {
+        }
+        return;
+    }
+    if (!flush(c)) {
         SERVICE_LOG(ZLOG_LEVEL_WARN, "master %s:%d: cannot take its answers, closing", c.ip.c_str(),
                     c.port);
         keep = false;
     }
+}
+
+// The connection whose place a new one takes when all are taken: the one
+// idle longest, one that never sent a whole request before any that has
+// (a connection that only holds a place, or trickles a frame that never
+// ends, goes before a master); a master answered within busy_master_ms
+// keeps its place. -1 when every connection is such a master.
+std::ptrdiff_t slave::make_room(std::int64_t now) const
+{
+    std::ptrdiff_t victim = -1;
+    for (std::size_t k = 0; k < clients_.size(); ++k) {
+        const client &c = clients_[k];
+        if (c.request_ms >= 0 && now - c.request_ms < busy_master_ms)
+            continue;
+        if (victim < 0)
+            victim = static_cast<std::ptrdiff_t>(k);
+        const client &v = clients_[static_cast<std::size_t>(victim)];
+        const bool proven = c.request_ms >= 0, victim_proven = v.request_ms >= 0;
+        if (proven != victim_proven ? !proven : c.last_ms < v.last_ms)
+            victim = static_cast<std::ptrdiff_t>(k);
+    }
+    return victim;
 }
 
 void slave::close_client(std::size_t k, const char *why)
@@ -494,9 +574,12 @@ int slave::poll_timeout(std::int64_t now) const
     std::int64_t wait = next_cycle_ms_ - now;
     if (accept_resume_ms_ > now)
         wait = std::min(wait, accept_resume_ms_ - now);
-    if (options_.idle_timeout_s > 0)
-        for (const auto &c : clients_)
+    for (const auto &c : clients_) {
+        if (options_.idle_timeout_s > 0)
             wait = std::min(wait, c.last_ms + options_.idle_timeout_s * 1000 - now);
+        if (c.frame_start_ms >= 0)
+            wait = std::min(wait, c.frame_start_ms + options_.frame_timeout_ms - now);
+    }
     return static_cast<int>(std::max<std::int64_t>(wait, 0));
 }
 
@@ -570,6 +653,9 @@ int slave::run()
             else if (options_.idle_timeout_s > 0 &&
                      now - clients_[k].last_ms >= options_.idle_timeout_s * 1000)
                 close_client(k, "idle, closed");
+            else if (clients_[k].frame_start_ms >= 0 &&
+                     now - clients_[k].frame_start_ms >= options_.frame_timeout_ms)
+                close_client(k, "sent no whole frame within --frame-timeout, closed");
         }
         if (fds[1].revents & POLLIN)
             accept_masters();

@@ -292,6 +292,36 @@ TEST_F(service_point, text_cells_grow_to_the_capacity_and_keep_the_change_check)
     free_text(plain);
 }
 
+TEST_F(service_point, a_point_the_store_cannot_give_backs_off_doubling_up_to_a_minute)
+{
+    ASSERT_EQ(north_store_open(nullptr), 0);
+    ns::table_point point;
+    point.entry = entry("late", NORTH_TYPE_WORD);
+    // (time in ms, published before it, force, result): -1 read and failed,
+    // 1 not read (backing off), 0 read.
+    struct {
+        std::int64_t now;
+        bool publish, force;
+        int result;
+    } const steps[] = {
+        {0, false, false, -1},      {999, false, false, 1},     {1000, false, false, -1},
+        {2999, false, false, 1},    {3000, false, false, -1},   {7000, false, false, -1},
+        {15000, false, false, -1},  {31000, false, false, -1},  {63000, false, false, -1},
+        {122999, false, false, 1},  {123000, false, false, -1}, // 60 s at most
+        {123001, false, true, -1},                              // forced: read at once
+        {183000, true, false, 1},                               // still waiting its turn
+        {183001, true, false, 0},   {183002, true, false, 0},   // back at once
+    };
+    for (const auto &step : steps) {
+        if (step.publish) {
+            ASSERT_EQ(north_store_put("PLC1.late", 0, 0, "5", "5"), 0);
+        }
+        EXPECT_EQ(ns::refresh_point(point, step.now, step.force), step.result) << step.now;
+    }
+    EXPECT_TRUE(point.state.published);
+    EXPECT_EQ(ns::read_point(point.entry, 1).integer, 5);
+}
+
 TEST_F(service_point, write_hook_publishes_both_texts_that_the_refresh_reads_back)
 {
     ASSERT_EQ(north_store_open(nullptr), 0);
