@@ -6,7 +6,7 @@
  * Contents
  *  1. The data-type table: one row per northDataType code (1 to 14) with
  *     its kind, width, signedness, writable range and 16-bit register
- *     count, read by one register encoder and one register decoder.
+ *     count (the Modbus slave's register encoder and decoder read it).
  *     point_readable() and point_writable() read a point's access code.
  *  2. point_value: a point's chosen cell in one uniform form (integer,
  *     real or text), read with read_point(); a point whose refresh never
@@ -96,12 +96,6 @@ struct data_type {
  */
 const data_type *data_type_of(std::int32_t code);
 
-/** Multi-register values: which 16-bit word goes first. */
-enum class word_order {
-    big,   /**< the most significant word first (the Modbus convention) */
-    little /**< the least significant word first */
-};
-
 /* ---------------------------------------------------------------------- */
 /* access                                                                 */
 /* ---------------------------------------------------------------------- */
@@ -140,26 +134,6 @@ struct point_value {
  * 1 to 14 reads integer 0.
  */
 point_value read_point(const mapping_table_entry &entry, int cell);
-
-/**
- * Encodes `value` of type `type` into `count` 16-bit registers.
- * count is type.registers (STRING: any count; its bytes two per register,
- * the first byte high, NUL-padded, cut to the range).
- * Values that cannot be encoded: a BCD outside 0 to 9999 (BCD32: 0 to
- * 99999999) gives all nibbles 0xF (0xFFFF, 0xFFFFFFFF), a pattern that no
- * BCD value has; a BIT other than 0 gives 1.
- */
-void encode_registers(const data_type &type, const point_value &value, word_order order,
-                      std::uint16_t *registers, std::size_t count);
-
-/**
- * Decodes `count` registers (as written by a master) into a value of
- * `type`: the inverse of encode_registers(). STRING stops at the first
- * NUL. @return 0, or -1 when the registers hold no value of the type (a
- * nibble above 9 in BCD).
- */
-int decode_registers(const data_type &type, const std::uint16_t *registers, std::size_t count,
-                     word_order order, point_value &value);
 
 /**
  * Writes into `text` the decimal text (or, for STRING, the text) that the

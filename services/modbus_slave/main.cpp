@@ -51,7 +51,7 @@ struct slave_options {
     long idle_timeout_s = 60;
     long frame_timeout_ms = 2000;
     bool unpublished_exception = false;
-    ns::word_order order = ns::word_order::big;
+    nm::word_order order = nm::word_order::big;
 };
 
 void print_help(std::FILE *out)
@@ -177,9 +177,9 @@ int parse_arguments(int argc, char **argv, slave_options &options, bool &help)
             break;
         case o_order:
             if (std::strcmp(optarg, "big") == 0)
-                options.order = ns::word_order::big;
+                options.order = nm::word_order::big;
             else if (std::strcmp(optarg, "little") == 0)
-                options.order = ns::word_order::little;
+                options.order = nm::word_order::little;
             else
                 bad = "--word-order";
             break;

@@ -147,7 +147,7 @@ refusal collect_writes(const register_map &map, int a, std::uint32_t start, std:
         service::point_value value;
         if (is_bit_area(a)) {
             value.integer = bits[address - start];
-        } else if (service::decode_registers(*p.type, registers + (address - start), p.count,
+        } else if (decode_registers(*p.type, registers + (address - start), p.count,
                                              map.settings().order, value) != 0) {
             return refusal::value;
         }
