@@ -365,7 +365,7 @@ void slave::accept_masters()
                             host, port, clients_.size());
                 continue;
             }
-            SERVICE_LOG(ZLOG_LEVEL_WARN, "master %s:%s: %zu masters connected (--max-clients)",
+            SERVICE_LOG(ZLOG_LEVEL_WARN, "master %s:%s: all %zu places taken (--max-clients)",
                         host, port, clients_.size());
             close_client(static_cast<std::size_t>(victim), "closed to make room for a new master");
         }
