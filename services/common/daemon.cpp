@@ -12,11 +12,6 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#ifdef NORTH_PLATFORM_HOST
-#include "host/host_log.h"
-#include "host/host_store.h"
-#endif
-
 #ifndef NORTH_STATUS_DIR
 #error "NORTH_STATUS_DIR: the build's status directory, ending in '/'"
 #endif
@@ -66,21 +61,15 @@ int service_write_point(const mapping_table_entry *entry, const char *text)
     if (entry == nullptr || text == nullptr)
         return -1;
     const std::string key = store_key(*entry);
-#ifdef NORTH_PLATFORM_HOST
-    const int rc = north_store_put(key.c_str(), static_cast<std::uint8_t>(entry->storeFlag),
-                                   entry->storeWord, text, text);
+    const int rc = shf_set_key_value(key.c_str(), static_cast<std::uint8_t>(entry->storeFlag),
+                                     entry->storeWord, text, text);
     if (rc != 0) {
-        SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot publish %s = \"%s\": %s", key.c_str(), text,
-                    north_store_strerror(rc));
+        SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot publish %s = \"%s\": the store answered %d",
+                    key.c_str(), text, rc);
         return -1;
     }
     SERVICE_LOG(ZLOG_LEVEL_INFO, "published %s = \"%s\"", key.c_str(), text);
     return 0;
-#else
-    SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot publish %s: this platform has no write path",
-                key.c_str());
-    return -1;
-#endif
 }
 
 void service_read_record(const mapping_table_entry *entry, point_record &record)
@@ -107,29 +96,17 @@ int service_restore_record(const mapping_table_entry *entry, const point_record 
     if (entry == nullptr)
         return -1;
     const std::string key = store_key(*entry);
-#ifdef NORTH_PLATFORM_HOST
-    int rc = 0;
-    if (record.present) {
-        rc = north_store_put(key.c_str(), record.flag, record.word, record.text0.c_str(),
-                             record.text1.c_str());
-    } else {
-        point_record now;
-        service_read_record(entry, now);
-        if (now.present) // else the write never reached the store: nothing to remove
-            rc = north_store_delete(key.c_str());
-    }
+    // A record that was not there is removed again; the store counts an
+    // absent one as removed (the write may never have reached it).
+    const int rc = record.present ? shf_set_key_value(key.c_str(), record.flag, record.word,
+                                                      record.text0.c_str(), record.text1.c_str())
+                                  : shf_del_key_value(key.c_str());
     if (rc != 0) {
-        SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot restore %s: %s", key.c_str(),
-                    north_store_strerror(rc));
+        SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot restore %s: the store answered %d", key.c_str(), rc);
         return -1;
     }
     SERVICE_LOG(ZLOG_LEVEL_INFO, "restored %s", key.c_str());
     return 0;
-#else
-    SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot restore %s: this platform has no write path",
-                key.c_str());
-    return -1;
-#endif
 }
 
 /* ---------------------------------------------------------------------- */
@@ -205,6 +182,20 @@ std::string default_status_path(const char *service)
     return std::string(NORTH_STATUS_DIR) + service + ".json";
 }
 
+int log_level_of(const char *name)
+{
+    static const struct {
+        const char *name;
+        int level;
+    } levels[] = {{"debug", ZLOG_LEVEL_DEBUG}, {"info", ZLOG_LEVEL_INFO},
+                  {"notice", ZLOG_LEVEL_NOTICE}, {"warn", ZLOG_LEVEL_WARN},
+                  {"error", ZLOG_LEVEL_ERROR}, {"fatal", ZLOG_LEVEL_FATAL}};
+    for (const auto &row : levels)
+        if (name != nullptr && std::strcmp(name, row.name) == 0)
+            return row.level;
+    return -1;
+}
+
 int parse_number(const char *text, long min, long max, long &out)
 {
     if (text == nullptr || *text == '\0')
@@ -249,12 +240,10 @@ int take_common_option(common_options &options, int code, const char *value)
         options.cell = static_cast<int>(number);
         return 1;
     case option_log_level: {
-#ifdef NORTH_PLATFORM_HOST
-        const int level = north_host_log_level_from_name(value);
+        const int level = log_level_of(value);
         if (level < 0)
             break;
         options.log_level = level;
-#endif
         return 1;
     }
     default: return 0;
@@ -284,22 +273,10 @@ int apply_common_options(common_options &options, const char *service)
 {
     if (options.status_path.empty())
         options.status_path = default_status_path(service);
-#ifdef NORTH_PLATFORM_HOST
-    north_host_log_set_threshold(options.log_level);
-    if (!options.store_dir.empty()) {
-        const int rc = north_store_open(options.store_dir.c_str());
-        if (rc != 0) {
-            std::fprintf(stderr, "--store %s: %s\n", options.store_dir.c_str(),
-                         north_store_strerror(rc));
-            return -1;
-        }
-    }
-#else
-    if (!options.store_dir.empty()) {
-        std::fprintf(stderr, "--store: only the host platform has a store directory\n");
+    if (platform_set_log_level(options.log_level) != 0)
         return -1;
-    }
-#endif
+    if (!options.store_dir.empty() && platform_open_store(options.store_dir.c_str()) != 0)
+        return -1;
     return 0;
 }
 

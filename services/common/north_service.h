@@ -14,7 +14,8 @@
  *  3. value_text(): a written value as the decimal (or plain) text that
  *     the acquisition side publishes, after the range check of its data
  *     type; service_write_point() is the one write hook that hands such a
- *     text on (on the host platform: into the host store, both texts);
+ *     text on (into the shared store, both texts, through the platform's
+ *     shf_set_key_value());
  *     service_read_record() and service_restore_record() undo it, and
  *     write_path carries the three to the code that writes.
  *  4. Daemon helpers: the mapping-table loader, the common command-line
@@ -176,11 +177,11 @@ int value_text(const data_type &type, const point_value &value, std::string &tex
 
 /**
  * The write hook: hands the text of a point written by a master to the
- * acquisition side. On the host platform it publishes `text` as both texts
- * of the point's store record ("ctrlName.measureName", cut to 255 bytes as
- * the refresh cuts it), with the entry's storeFlag and storeWord, so that
- * `north store get` and the next refresh see it. Other platforms have no
- * write path here: the call logs and fails.
+ * acquisition side: it publishes `text` as both texts of the point's store
+ * record ("ctrlName.measureName", cut to 255 bytes as the refresh cuts it),
+ * with the entry's storeFlag and storeWord, through shf_set_key_value()
+ * (shared_hash_file.h), so that the next refresh (and, on the host,
+ * `north store get`) sees it.
  * @return 0, or -1 (logged)
  */
 int service_write_point(const mapping_table_entry *entry, const char *text);
@@ -203,8 +204,8 @@ void service_read_record(const mapping_table_entry *entry, point_record &record)
 
 /**
  * Puts back a record read by service_read_record(): its header and both
- * texts, or, for a record that was not present, no record at all. Host
- * platform only, as the write hook; elsewhere the call logs and fails.
+ * texts (shf_set_key_value()), or, for a record that was not present, no
+ * record at all (shf_del_key_value()).
  * @return 0, or -1 (logged)
  */
 int service_restore_record(const mapping_table_entry *entry, const point_record &record);
@@ -294,11 +295,26 @@ int take_common_option(common_options &options, int code, const char *value);
 void print_common_help(std::FILE *out);
 
 /**
- * Applies the options: the log threshold (host platform), the store
- * directory (host platform: opened now), the default status path for
- * `service` when none was given. @return 0, or -1 (on standard error)
+ * Applies the options: the log threshold and the store directory through
+ * the platform (below), the default status path for `service` when none
+ * was given. @return 0, or -1 (on standard error)
  */
 int apply_common_options(common_options &options, const char *service);
+
+/** The ZLOG_LEVEL_* of a --log-level name (debug ... fatal), or -1. */
+int log_level_of(const char *name);
+
+/*
+ * What the options ask of the platform the service is built for: one
+ * source per platform (platform_host.cpp, platform_gateway.cpp), which the
+ * build picks. Each returns 0, or -1 with the reason on standard error.
+ */
+
+/** Lines below `level` (ZLOG_LEVEL_*) are not written. */
+int platform_set_log_level(int level);
+
+/** The shared store is the one in `dir` (--store). */
+int platform_open_store(const char *dir);
 
 /** The build's status directory followed by "<service>.json". */
 std::string default_status_path(const char *service);
