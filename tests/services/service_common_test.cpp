@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "north_service.h"
 #include "store_fixture.h"
 
@@ -412,4 +417,121 @@ TEST_F(service_point, status_writer_sets_a_link_status)
         status.set_link("127.0.0.1", 9, 1); // no such link: nothing changes
     }
     EXPECT_EQ(statuses(), "0:1 705:0 ");
+}
+
+namespace
+{
+
+// The service status of the status file at `path`, or -1 without a file.
+int service_status(const std::string &path)
+{
+    json_t *doc = json_load_file(path.c_str(), 0, nullptr);
+    const json_t *status = json_object_get(json_object_get(doc, "service_status"), "status");
+    const int out = status != nullptr ? static_cast<int>(json_integer_value(status)) : -1;
+    json_decref(doc);
+    return out;
+}
+
+// Counts the replaces of the file `name` in `dir` (each is one
+// IN_MOVED_TO event of the directory).
+class replace_counter
+{
+  public:
+    replace_counter(const std::string &dir, std::string name) : name_(std::move(name))
+    {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+    }
+    ~replace_counter() { close(fd_); }
+    replace_counter(const replace_counter &) = delete;
+    replace_counter &operator=(const replace_counter &) = delete;
+
+    int count()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;)
+            for (char *at = buffer; at < buffer + n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(at);
+                seen_ += event->len > 0 && name_ == event->name;
+                at += sizeof(inotify_event) + event->len;
+            }
+        return seen_;
+    }
+
+  private:
+    int fd_ = -1;
+    std::string name_;
+    int seen_ = 0;
+};
+
+} // namespace
+
+TEST_F(service_point, status_writer_makes_a_lost_file_again_with_the_whole_state)
+{
+    const std::string path = root() + "/status.json";
+    ns::status_writer status(path);
+    status.add_link("127.0.0.1", 1, 1, 1);
+    status.add_link("127.0.0.1", 2, 2, 0);
+    status.set_service(2);
+    status.flush();
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    status.add_link("127.0.0.1", 3, 3, 1); // the next change brings it back, all of it
+    status.flush();
+    EXPECT_EQ(status_links(path, true), "1:1 2:0 3:1 ");
+    EXPECT_EQ(service_status(path), 2);
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    status.set_service(3); // a change of the service alone, too
+    status.flush();
+    EXPECT_EQ(status_links(path, true), "1:1 2:0 3:1 ");
+    EXPECT_EQ(service_status(path), 3);
+}
+
+TEST_F(service_point, status_writer_coalesces_a_storm_of_connects_and_closes)
+{
+    const std::string path = root() + "/status.json";
+    ns::status_writer status(path);
+    replace_counter replaces(root(), "status.json");
+    // The writers' lock of the directory held: the writer's first edit
+    // waits for it (up to 5 s), while 5,000 peers come and go and two stay.
+    const int dir = open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(flock(dir, LOCK_EX), 0);
+    status.add_link("10.0.0.1", 502, 0, 1);
+    for (int k = 1; k <= 5000; ++k) {
+        status.add_link("10.0.0.2", 1000 + k, k, 1);
+        status.set_link("10.0.0.2", 1000 + k, 0);
+        status.del_link("10.0.0.2", 1000 + k, k);
+    }
+    status.add_link("10.0.0.3", 502, 5001, 1);
+    flock(dir, LOCK_UN);
+    close(dir);
+    status.flush();
+    EXPECT_EQ(status_links(path, true), "502:1 502:1 ");
+    // The edit that waited, then the second link: not one per event.
+    const int count = replaces.count();
+    EXPECT_GE(count, 1);
+    EXPECT_LE(count, 3);
+}
+
+TEST_F(service_point, status_writer_failures_name_the_path_and_the_reason)
+{
+    const std::string dir = root() + "/run";
+    const std::string path = dir + "/status.json";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    log_capture log(ZLOG_LEVEL_NOTICE);
+    ns::status_writer status(path);
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    ASSERT_EQ(rmdir(dir.c_str()), 0); // a remount that took the directory along
+    status.add_link("127.0.0.1", 1, 1, 1);
+    status.flush();
+    bool named = false;
+    for (const auto &line : log.messages(ZLOG_LEVEL_ERROR))
+        named |= line == "cannot create status file " + path + ": " + dir +
+                             ": No such file or directory";
+    EXPECT_TRUE(named) << ::testing::PrintToString(log.messages());
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0); // back: the next change makes the file
+    status.set_service(2);
+    status.flush();
+    EXPECT_EQ(status_links(path, false), "1 ");
+    EXPECT_EQ(service_status(path), 2);
 }
