@@ -1,7 +1,7 @@
 // The data-type table and what reads it: the read-out of a point into one
 // uniform value, the register encoder and decoder, and the text of a
 // written value.
-#include "north_service.h"
+#include "data_types.h"
 
 #include <cinttypes>
 #include <cmath>

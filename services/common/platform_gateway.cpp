@@ -1,6 +1,6 @@
 // The options' platform calls on the gateway: its zlog configuration sets
 // the log level and its store has one place, so neither option applies.
-#include "north_service.h"
+#include "options.h"
 
 namespace north::service
 {

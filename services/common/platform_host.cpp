@@ -1,5 +1,5 @@
 // The options' platform calls on the host: our stand-in log and store.
-#include "north_service.h"
+#include "options.h"
 
 #include "host/host_log.h"
 #include "host/host_store.h"

@@ -3,15 +3,20 @@
 // to that state with as few edits as the difference needs, so a storm of
 // connects and closes costs the edits of what changed, not one per event,
 // and a file that went away is made again with the whole state.
-#include "north_service.h"
+#include "status_writer.h"
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "north.h"
+#include "service_log.h"
 
 namespace north::service
 {
@@ -58,8 +63,9 @@ bool missing(const std::string &path)
 std::string reason(const std::string &path)
 {
     const std::size_t slash = path.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || access(dir.c_str(), W_OK | X_OK) != 0)
         return dir + ": " + std::strerror(errno);

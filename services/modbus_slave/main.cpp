@@ -52,41 +52,6 @@ struct slave_options {
     ns::word_order order = ns::word_order::big;
 };
 
-void print_help(std::FILE *out)
-{
-    std::fprintf(
-        out, "usage: north-modbus-slave --table FILE [options]\n"
-             "Serves the points of a Modbus slave mapping table (kind 1) to Modbus TCP masters.\n"
-             "\n"
-             "  --table FILE           the mapping table, a JSON array of points (required)\n"
-             "  --listen ADDR:PORT     address and port to listen on (default 0.0.0.0:502;\n"
-             "                         [::]:502 for IPv6)\n"
-             "  --unit-id N            answer unit id N only, 0 to 255 (default: any); requests\n"
-             "                         to other unit ids get no answer\n"
-             "  --max-clients N        masters served at once, 1 to 1024 (default 16); one more\n"
-             "                         is refused and logged\n"
-             "  --idle-timeout S       close a connection silent for S seconds (default 60;\n"
-             "                         0 never)\n"
-             "  --word-order big|little  multi-register values: high word first (big, the\n"
-             "                         default) or low word first\n");
-    ns::print_common_help(out);
-    std::fprintf(
-        out, "  --help                 this text\n"
-             "\n"
-             "Areas by the address type of startMapAddr: 0 coils (read 1, write 5, 15),\n"
-             "1 discrete inputs (2), 3 input registers (4), 4 holding registers (3, write 6, 16).\n"
-             "A point whose refresh has never succeeded reads 0 until it does. Write-only (wo)\n"
-             "points read 0. A BCD value above 9999 (BCD32: 99999999) reads 0xFFFF (0xFFFFFFFF).\n"
-             "Writes to rw and wo points are published into the store, both texts.\n"
-             "SIGHUP reloads the table (the old one stays if the new one fails); SIGTERM and\n"
-             "SIGINT stop the service and remove its status file.\n"
-             "Exit status: 0 clean stop, 1 runtime failure, 2 bad usage or table.\n"
-             "\n"
-             "Example:\n"
-             "  north-modbus-slave --table /etc/north/modbus.json --listen 0.0.0.0:1502 \\\n"
-             "      --status /run/north/modbus_slave.json --interval 500\n");
-}
-
 int split_listen(const char *text, slave_options &options)
 {
     const std::string all = text;
@@ -104,75 +69,55 @@ int split_listen(const char *text, slave_options &options)
     return 0;
 }
 
-// 0: go on; otherwise the exit status (help: 0 after printing it).
-int parse_arguments(int argc, char **argv, slave_options &options, bool &help)
+// The slave's options, then the common ones.
+ns::option_table option_rows(slave_options &options)
 {
-    enum { o_table = 0x2000, o_listen, o_unit, o_max, o_idle, o_order, o_help };
-    const std::vector<option> rows = ns::with_common_options({
-        {"table", required_argument, nullptr, o_table},
-        {"listen", required_argument, nullptr, o_listen},
-        {"unit-id", required_argument, nullptr, o_unit},
-        {"max-clients", required_argument, nullptr, o_max},
-        {"idle-timeout", required_argument, nullptr, o_idle},
-        {"word-order", required_argument, nullptr, o_order},
-        {"help", no_argument, nullptr, o_help},
-    });
-    opterr = 1;
-    int code;
-    long number = 0;
-    while ((code = getopt_long(argc, argv, "", rows.data(), nullptr)) != -1) {
-        const int common = ns::take_common_option(options.common, code, optarg);
-        if (common < 0)
-            return ns::exit_usage;
-        if (common > 0)
-            continue;
-        const char *bad = nullptr;
-        switch (code) {
-        case o_table: options.table = optarg; break;
-        case o_listen:
-            if (split_listen(optarg, options) != 0)
-                bad = "--listen";
-            break;
-        case o_unit:
-            if (ns::parse_number(optarg, 0, 255, number) != 0)
-                bad = "--unit-id";
-            options.unit_id = static_cast<int>(number);
-            break;
-        case o_max:
-            if (ns::parse_number(optarg, 1, 1024, number) != 0)
-                bad = "--max-clients";
-            options.max_clients = number;
-            break;
-        case o_idle:
-            if (ns::parse_number(optarg, 0, 86400, number) != 0)
-                bad = "--idle-timeout";
-            options.idle_timeout_s = number;
-            break;
-        case o_order:
-            if (std::strcmp(optarg, "big") == 0)
-                options.order = ns::word_order::big;
-            else if (std::strcmp(optarg, "little") == 0)
-                options.order = ns::word_order::little;
-            else
-                bad = "--word-order";
-            break;
-        case o_help: help = true; return 0;
-        default: return ns::exit_usage; // getopt_long has said why
-        }
-        if (bad != nullptr) {
-            std::fprintf(stderr, "north-modbus-slave: %s: bad value '%s'\n", bad, optarg);
-            return ns::exit_usage;
-        }
-    }
-    if (optind < argc) {
-        std::fprintf(stderr, "north-modbus-slave: unexpected argument '%s'\n", argv[optind]);
-        return ns::exit_usage;
-    }
-    if (options.table.empty()) {
-        std::fprintf(stderr, "north-modbus-slave: --table FILE is required (see --help)\n");
-        return ns::exit_usage;
-    }
-    return 0;
+    ns::option_table rows;
+    rows.push_back(ns::text_option("table", "FILE", "the mapping table, a JSON array of points",
+                                   options.table, true));
+    rows.push_back({"listen", "ADDR:PORT", "HOST:PORT or [IPv6]:PORT", "0.0.0.0:502",
+                    "address and port to listen on",
+                    [&options](const char *text) { return split_listen(text, options); }});
+    rows.push_back(ns::number_option("unit-id", "N",
+                                     "answer unit id N only; requests to other unit ids get no "
+                                     "answer",
+                                     options.unit_id, 0, 255, "any"));
+    rows.push_back(ns::number_option("max-clients", "N",
+                                     "masters served at once; one more is refused and logged",
+                                     options.max_clients, 1, 1024));
+    rows.push_back(ns::number_option("idle-timeout", "S",
+                                     "close a connection silent for S seconds, 0 never",
+                                     options.idle_timeout_s, 0, 86400));
+    rows.push_back(ns::choice_option<ns::word_order>(
+        "word-order", "big|little",
+        "multi-register values: high word first (big) or low word first (little)", options.order,
+        {{"big", ns::word_order::big}, {"little", ns::word_order::little}}));
+    for (auto &row : ns::common_option_rows(options.common, service_name))
+        rows.push_back(std::move(row));
+    return rows;
+}
+
+void print_help(const ns::option_table &rows, std::FILE *out)
+{
+    std::fprintf(
+        out, "usage: north-modbus-slave --table FILE [options]\n"
+             "Serves the points of a Modbus slave mapping table (kind 1) to Modbus TCP masters.\n"
+             "\n");
+    ns::print_options(rows, out);
+    std::fprintf(
+        out, "\n"
+             "Areas by the address type of startMapAddr: 0 coils (read 1, write 5, 15),\n"
+             "1 discrete inputs (2), 3 input registers (4), 4 holding registers (3, write 6, 16).\n"
+             "A point whose refresh has never succeeded reads 0 until it does. Write-only (wo)\n"
+             "points read 0. A BCD value above 9999 (BCD32: 99999999) reads 0xFFFF (0xFFFFFFFF).\n"
+             "Writes to rw and wo points are published into the store, both texts.\n"
+             "SIGHUP reloads the table (the old one stays if the new one fails); SIGTERM and\n"
+             "SIGINT stop the service and remove its status file.\n"
+             "Exit status: 0 clean stop, 1 runtime failure, 2 bad usage or table.\n"
+             "\n"
+             "Example:\n"
+             "  north-modbus-slave --table /etc/north/modbus.json --listen 0.0.0.0:1502 \\\n"
+             "      --status /run/north/modbus_slave.json --interval 500\n");
 }
 
 std::int64_t now_ms()
@@ -594,11 +539,11 @@ int main(int argc, char **argv)
 {
     ns::log_source = service_name;
     slave_options options;
-    bool help = false;
-    if (const int rc = parse_arguments(argc, argv, options, help); rc != 0)
+    const ns::option_table rows = option_rows(options);
+    if (const int rc = ns::parse_options(rows, argc, argv, "north-modbus-slave"); rc != 0)
         return rc;
-    if (help) {
-        print_help(stdout);
+    if (options.common.help) {
+        print_help(rows, stdout);
         return ns::exit_clean;
     }
     if (ns::apply_common_options(options.common, service_name) != 0)

@@ -329,31 +329,116 @@ TEST(access, each_access_code_reads_and_writes_as_named)
     EXPECT_FALSE(ns::point_writable(unknown));
 }
 
-TEST(common_options, values_in_range_and_the_default_status_path)
+// A command line through the common rows and one required row of a
+// service's own: what it stores, what it refuses and how it says so.
+TEST(common_options, one_table_parses_stores_and_refuses_with_the_range)
 {
-    struct {
-        int code;
-        const char *value;
-        int result;
-    } const cases[] = {
-        {ns::option_interval, "10", 1},
-        {ns::option_interval, "9", -1},
-        {ns::option_interval, "1s", -1},
-        {ns::option_cell, "0", 1},
-        {ns::option_cell, "2", -1},
-        {ns::option_log_level, "debug", 1},
-        {ns::option_log_level, "loud", -1},
-        {ns::option_status, "/tmp/x.json", 1},
-        {'x', "anything", 0},
+    struct parsed {
+        ns::common_options common;
+        std::string table;
+        int rc = 0;
+        std::string error;
+    };
+    auto parse = [](std::vector<std::string> args) {
+        parsed out;
+        ns::option_table rows = {ns::text_option("table", "FILE", "the table", out.table, true)};
+        for (auto &row : ns::common_option_rows(out.common, "modbus_slave"))
+            rows.push_back(std::move(row));
+        args.insert(args.begin(), "prog");
+        std::vector<char *> argv;
+        for (auto &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::testing::internal::CaptureStderr();
+        out.rc = ns::parse_options(rows, static_cast<int>(args.size()), argv.data(), "prog");
+        out.error = ::testing::internal::GetCapturedStderr();
+        return out;
+    };
+    const struct {
+        std::vector<std::string> args;
+        int rc;
+        const char *error; // a part of the message on standard error
+    } cases[] = {
+        {{"--table", "t.json", "--interval", "10"}, 0, ""},
+        {{"--table", "t.json", "--interval", "9"},
+         2,
+         "prog: --interval: bad value '9' (10 to 3600000)\nTry 'prog --help'.\n"},
+        {{"--table", "t.json", "--interval", "1s"}, 2, "--interval: bad value '1s'"},
+        {{"--table", "t.json", "--cell", "0"}, 0, ""},
+        {{"--table", "t.json", "--cell", "2"}, 2, "--cell: bad value '2' (0 or 1)"},
+        {{"--table", "t.json", "--log-level", "debug"}, 0, ""},
+        {{"--table", "t.json", "--log-level", "loud"},
+         2,
+         "(debug, info, notice, warn, error or fatal)"},
+        {{"--table", "t.json", "--status", "/tmp/x.json"}, 0, ""},
+        {{"--table", "t.json", "--bogus"}, 2, "Try 'prog --help'."},
+        {{"--table", "t.json", "--interval"}, 2, "Try 'prog --help'."},
+        {{"--table", "t.json", "extra"}, 2, "prog: unexpected argument 'extra'"},
+        {{"--interval", "100"}, 2, "prog: --table FILE is required"},
+        {{"--help"}, 0, ""}, // help asks for nothing else
     };
     for (const auto &c : cases) {
-        ns::common_options options;
-        EXPECT_EQ(ns::take_common_option(options, c.code, c.value), c.result)
-            << c.code << " " << c.value;
+        std::string name;
+        for (const auto &arg : c.args)
+            name += arg + " ";
+        const parsed got = parse(c.args);
+        EXPECT_EQ(got.rc, c.rc) << name;
+        EXPECT_NE(got.error.find(c.error), std::string::npos) << name << ": " << got.error;
+        if (c.rc == 0 && *c.error == '\0') {
+            EXPECT_EQ(got.error, "") << name;
+        }
     }
+    const parsed all =
+        parse({"--table", "t.json", "--interval", "250", "--cell", "0", "--log-level", "warn",
+               "--status", "/tmp/x.json", "--store", "/tmp/store"});
+    ASSERT_EQ(all.rc, 0);
+    EXPECT_EQ(all.table, "t.json");
+    EXPECT_EQ(all.common.interval_ms, 250);
+    EXPECT_EQ(all.common.cell, 0);
+    EXPECT_EQ(all.common.log_level, ZLOG_LEVEL_WARN);
+    EXPECT_EQ(all.common.status_path, "/tmp/x.json");
+    EXPECT_EQ(all.common.store_dir, "/tmp/store");
+    EXPECT_FALSE(all.common.help);
+    EXPECT_TRUE(parse({"--help"}).common.help);
     const std::string path = ns::default_status_path("modbus_slave");
     EXPECT_EQ(path.substr(path.size() - std::string("/modbus_slave.json").size()),
               "/modbus_slave.json");
+}
+
+// --help from the same rows: every option at the start of a line, its
+// range and default after its help, no line past 80 columns.
+TEST(common_options, help_shows_each_row_with_its_range_and_default)
+{
+    ns::common_options common;
+    ns::option_table rows = ns::common_option_rows(common, "modbus_slave");
+    std::string order = "big";
+    rows.push_back(ns::choice_option<std::string>("a-rather-long-option", "big|little",
+                                                  "a value whose name is longer than the column",
+                                                  order, {{"big", "big"}, {"little", "little"}}));
+    char *text = nullptr;
+    std::size_t size = 0;
+    std::FILE *out = open_memstream(&text, &size);
+    ns::print_options(rows, out);
+    std::fclose(out);
+    const std::string help(text, size);
+    std::free(text);
+    std::string joined; // the help without its line breaks and indents
+    std::size_t start = 0;
+    for (std::size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = help.substr(start, end - start);
+        EXPECT_LE(line.size(), 80u) << line;
+        joined += " " + line.substr(line.find_first_not_of(' '));
+    }
+    for (const char *option :
+         {"\n  --status FILE ", "\n  --store DIR ", "\n  --interval MS ", "\n  --cell 0|1 ",
+          "\n  --log-level LEVEL ", "\n  --help ", "\n  --a-rather-long-option big|little\n"})
+        EXPECT_NE(("\n" + help).find(option), std::string::npos) << option << "\n" << help;
+    for (const std::string &part :
+         std::vector<std::string>{"(10 to 3600000; default 1000)", "(0 or 1; default 1)",
+                                  "(debug, info, notice, warn, error or fatal; default notice)",
+                                  "(default " + ns::default_status_path("modbus_slave") + ")",
+                                  "(big or little; default big)"})
+        EXPECT_NE(joined.find(part), std::string::npos) << part << "\n" << help;
 }
 
 namespace
@@ -526,8 +611,8 @@ TEST_F(service_point, status_writer_failures_name_the_path_and_the_reason)
     status.flush();
     bool named = false;
     for (const auto &line : log.messages(ZLOG_LEVEL_ERROR))
-        named |= line == "cannot create status file " + path + ": " + dir +
-                             ": No such file or directory";
+        named |= line ==
+                 "cannot create status file " + path + ": " + dir + ": No such file or directory";
     EXPECT_TRUE(named) << ::testing::PrintToString(log.messages());
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0); // back: the next change makes the file
     status.set_service(2);
