@@ -556,6 +556,24 @@ class ConnectionTest(SlaveTest):
         good.close()
         self.assert_stops_cleanly(s)
 
+    def test_a_status_file_removed_under_it_comes_back_with_every_master(self):
+        s = self.slave([("word", "WORD", "ro", "4", 0, 1, "42", 42)])
+        first = s.master()
+        self.assertEqual(first.read_holding_registers(0, 1, slave=1).registers, [42])
+        self.assertEqual(s.wait_links([s.link_of(first)]), [s.link_of(first)])
+        os.remove(s.status)  # a cleanup script, a remount of the status directory
+        second = s.master()  # the next change makes the file again, whole
+        self.assertEqual(second.read_holding_registers(0, 1, slave=1).registers, [42])
+        both = sorted([s.link_of(first), s.link_of(second)])
+        end = time.monotonic() + DEADLINE
+        while not (os.path.exists(s.status) and s.links() == both) and time.monotonic() < end:
+            time.sleep(0.01)
+        self.assertEqual(s.links(), both, s.log())
+        self.assertEqual(s.count("Load status error"), 0, s.log())
+        first.close()
+        second.close()
+        self.assert_stops_cleanly(s)
+
 
 class FramingTest(SlaveTest):
     def test_many_coils_read_and_written_as_packed_bits(self):
