@@ -286,6 +286,8 @@ bool slave::flush(client &c)
         if (sent < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 break;
+            SERVICE_LOG(ZLOG_LEVEL_WARN, "master %s:%d: send: %s", c.ip.c_str(), c.port,
+                        std::strerror(errno));
             return false;
         }
         c.out.erase(c.out.begin(), c.out.begin() + sent);
@@ -313,6 +315,9 @@ void slave::serve(client &c, bool &keep)
     std::uint8_t buffer[4096];
     const ssize_t got = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        if (got < 0)
+            SERVICE_LOG(ZLOG_LEVEL_WARN, "master %s:%d: recv: %s", c.ip.c_str(), c.port,
+                        std::strerror(errno));
         keep = false;
         return;
     }
