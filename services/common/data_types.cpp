@@ -1,6 +1,6 @@
 // The data-type table and what reads it: the read-out of a point into one
 // uniform value and the text of a written value.
-#include "north_service.h"
+#include "data_types.h"
 
 #include <cinttypes>
 #include <cmath>

@@ -54,55 +54,6 @@ struct slave_options {
     nm::word_order order = nm::word_order::big;
 };
 
-void print_help(std::FILE *out)
-{
-    std::fprintf(
-        out, "usage: north-modbus-slave --table FILE [options]\n"
-             "Serves the points of a Modbus slave mapping table (kind 1) to Modbus TCP masters.\n"
-             "\n"
-             "  --table FILE           the mapping table, a JSON array of points (required)\n"
-             "  --listen ADDR:PORT     address and port to listen on (default 0.0.0.0:502;\n"
-             "                         [::]:502 for IPv6)\n"
-             "  --unit-id N            answer unit id N only, 0 to 255 (default: any), and\n"
-             "                         0xFF (the server itself); requests to other unit ids\n"
-             "                         get no answer\n"
-             "  --max-clients N        masters served at once, 1 to 1024 (default 16); when all\n"
-             "                         are taken, a new one takes the place of the one idle\n"
-             "                         longest (one that never sent a whole request first);\n"
-             "                         a master answered within the last second keeps its\n"
-             "                         place, and when all are such, the new one is refused\n"
-             "  --idle-timeout S       close a connection silent for S seconds (default 60;\n"
-             "                         0 never)\n"
-             "  --frame-timeout MS     close a connection whose frame is not whole MS\n"
-             "                         milliseconds after its first byte, 100 to 60000\n"
-             "                         (default 2000)\n"
-             "  --unpublished zero|exception  a read covering a point never published: zero\n"
-             "                         reads it as 0 (default), exception answers 0B (gateway\n"
-             "                         target device failed to respond)\n"
-             "  --word-order big|little  multi-register values: high word first (big, the\n"
-             "                         default) or low word first\n");
-    ns::print_common_help(out);
-    std::fprintf(
-        out, "  --help                 this text\n"
-             "\n"
-             "Areas by the address type of startMapAddr: 0 coils (read 1, write 5, 15),\n"
-             "1 discrete inputs (2), 3 input registers (4), 4 holding registers (3, write 6, 16).\n"
-             "A point whose refresh has never succeeded reads 0 until it does (--unpublished);\n"
-             "while the store cannot give it, it is read again after 1 s, 2 s, ... at most\n"
-             "60 s. Write-only (wo) points read 0. A STRING is served up to its range.\n"
-             "A request whose PDU does not fit its function gets exception 03. A BCD number\n"
-             "outside 0 to 9999 (BCD32: 0 to 99999999), as the store's text gives it, reads\n"
-             "0xFFFF (0xFFFFFFFF).\n"
-             "Writes to rw and wo points are published into the store, both texts.\n"
-             "SIGHUP reloads the table (the old one stays if the new one fails); SIGTERM and\n"
-             "SIGINT stop the service and remove its status file.\n"
-             "Exit status: 0 clean stop, 1 runtime failure, 2 bad usage or table.\n"
-             "\n"
-             "Example:\n"
-             "  north-modbus-slave --table /etc/north/modbus.json --listen 0.0.0.0:1502 \\\n"
-             "      --status /run/north/modbus_slave.json --interval 500\n");
-}
-
 int split_listen(const char *text, slave_options &options)
 {
     const std::string all = text;
@@ -120,90 +71,71 @@ int split_listen(const char *text, slave_options &options)
     return 0;
 }
 
-// 0: go on; otherwise the exit status (help: 0 after printing it).
-int parse_arguments(int argc, char **argv, slave_options &options, bool &help)
+// The slave's options, then the common ones.
+ns::option_table option_rows(slave_options &options)
 {
-    enum { o_table = 0x2000, o_listen, o_unit, o_max, o_idle, o_order, o_frame, o_unpub, o_help };
-    const std::vector<option> rows = ns::with_common_options({
-        {"table", required_argument, nullptr, o_table},
-        {"listen", required_argument, nullptr, o_listen},
-        {"unit-id", required_argument, nullptr, o_unit},
-        {"max-clients", required_argument, nullptr, o_max},
-        {"idle-timeout", required_argument, nullptr, o_idle},
-        {"word-order", required_argument, nullptr, o_order},
-        {"frame-timeout", required_argument, nullptr, o_frame},
-        {"unpublished", required_argument, nullptr, o_unpub},
-        {"help", no_argument, nullptr, o_help},
-    });
-    opterr = 1;
-    int code;
-    long number = 0;
-    while ((code = getopt_long(argc, argv, "", rows.data(), nullptr)) != -1) {
-        const int common = ns::take_common_option(options.common, code, optarg);
-        if (common < 0)
-            return ns::exit_usage;
-        if (common > 0)
-            continue;
-        const char *bad = nullptr;
-        switch (code) {
-        case o_table: options.table = optarg; break;
-        case o_listen:
-            if (split_listen(optarg, options) != 0)
-                bad = "--listen";
-            break;
-        case o_unit:
-            if (ns::parse_number(optarg, 0, 255, number) != 0)
-                bad = "--unit-id";
-            options.unit_id = static_cast<int>(number);
-            break;
-        case o_max:
-            if (ns::parse_number(optarg, 1, 1024, number) != 0)
-                bad = "--max-clients";
-            options.max_clients = number;
-            break;
-        case o_idle:
-            if (ns::parse_number(optarg, 0, 86400, number) != 0)
-                bad = "--idle-timeout";
-            options.idle_timeout_s = number;
-            break;
-        case o_frame:
-            if (ns::parse_number(optarg, 100, 60000, number) != 0)
-                bad = "--frame-timeout";
-            options.frame_timeout_ms = number;
-            break;
-        case o_unpub:
-            if (std::strcmp(optarg, "zero") == 0)
-                options.unpublished_exception = false;
-            else if (std::strcmp(optarg, "exception") == 0)
-                options.unpublished_exception = true;
-            else
-                bad = "--unpublished";
-            break;
-        case o_order:
-            if (std::strcmp(optarg, "big") == 0)
-                options.order = nm::word_order::big;
-            else if (std::strcmp(optarg, "little") == 0)
-                options.order = nm::word_order::little;
-            else
-                bad = "--word-order";
-            break;
-        case o_help: help = true; return 0;
-        default: return ns::exit_usage; // getopt_long has said why
-        }
-        if (bad != nullptr) {
-            std::fprintf(stderr, "north-modbus-slave: %s: bad value '%s'\n", bad, optarg);
-            return ns::exit_usage;
-        }
-    }
-    if (optind < argc) {
-        std::fprintf(stderr, "north-modbus-slave: unexpected argument '%s'\n", argv[optind]);
-        return ns::exit_usage;
-    }
-    if (options.table.empty()) {
-        std::fprintf(stderr, "north-modbus-slave: --table FILE is required (see --help)\n");
-        return ns::exit_usage;
-    }
-    return 0;
+    ns::option_table rows;
+    rows.push_back(ns::text_option("table", "FILE", "the mapping table, a JSON array of points",
+                                   options.table, true));
+    rows.push_back({"listen", "ADDR:PORT", "HOST:PORT or [IPv6]:PORT", "0.0.0.0:502",
+                    "address and port to listen on",
+                    [&options](const char *text) { return split_listen(text, options); }});
+    rows.push_back(ns::number_option("unit-id", "N",
+                                     "answer unit id N only, and 0xFF (the server itself); "
+                                     "requests to other unit ids get no answer",
+                                     options.unit_id, 0, 255, "any"));
+    rows.push_back(ns::number_option(
+        "max-clients", "N",
+        "masters served at once; when all are taken, a new one takes the place of the one "
+        "idle longest (one that never sent a whole request first); a master answered within "
+        "the last second keeps its place, and when all are such, the new one is refused",
+        options.max_clients, 1, 1024));
+    rows.push_back(ns::number_option("idle-timeout", "S",
+                                     "close a connection silent for S seconds, 0 never",
+                                     options.idle_timeout_s, 0, 86400));
+    rows.push_back(ns::number_option("frame-timeout", "MS",
+                                     "close a connection whose frame is not whole MS "
+                                     "milliseconds after its first byte",
+                                     options.frame_timeout_ms, 100, 60000));
+    rows.push_back(ns::choice_option<bool>(
+        "unpublished", "zero|exception",
+        "a read covering a point never published: zero reads it as 0, exception answers 0B "
+        "(gateway target device failed to respond)",
+        options.unpublished_exception, {{"zero", false}, {"exception", true}}));
+    rows.push_back(ns::choice_option<nm::word_order>(
+        "word-order", "big|little",
+        "multi-register values: high word first (big) or low word first (little)", options.order,
+        {{"big", nm::word_order::big}, {"little", nm::word_order::little}}));
+    for (auto &row : ns::common_option_rows(options.common, service_name))
+        rows.push_back(std::move(row));
+    return rows;
+}
+
+void print_help(const ns::option_table &rows, std::FILE *out)
+{
+    std::fprintf(
+        out, "usage: north-modbus-slave --table FILE [options]\n"
+             "Serves the points of a Modbus slave mapping table (kind 1) to Modbus TCP masters.\n"
+             "\n");
+    ns::print_options(rows, out);
+    std::fprintf(
+        out, "\n"
+             "Areas by the address type of startMapAddr: 0 coils (read 1, write 5, 15),\n"
+             "1 discrete inputs (2), 3 input registers (4), 4 holding registers (3, write 6, 16).\n"
+             "A point whose refresh has never succeeded reads 0 until it does (--unpublished);\n"
+             "while the store cannot give it, it is read again after 1 s, 2 s, ... at most\n"
+             "60 s. Write-only (wo) points read 0. A STRING is served up to its range.\n"
+             "A request whose PDU does not fit its function gets exception 03. A BCD number\n"
+             "outside 0 to 9999 (BCD32: 0 to 99999999), as the store's text gives it, reads\n"
+             "0xFFFF (0xFFFFFFFF).\n"
+             "Writes to rw and wo points are published into the store, both texts.\n"
+             "SIGHUP reloads the table (the old one stays if the new one fails); SIGTERM and\n"
+             "SIGINT stop the service and remove its status file.\n"
+             "Exit status: 0 clean stop, 1 runtime failure, 2 bad usage or table.\n"
+             "\n"
+             "Example:\n"
+             "  north-modbus-slave --table /etc/north/modbus.json --listen 0.0.0.0:1502 \\\n"
+             "      --status /run/north/modbus_slave.json --interval 500\n");
 }
 
 std::int64_t now_ms()
@@ -385,6 +317,8 @@ bool slave::flush(client &c)
         if (sent < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 break;
+            SERVICE_LOG(ZLOG_LEVEL_WARN, "master %s:%d: send: %s", c.ip.c_str(), c.port,
+                        std::strerror(errno));
             return false;
         }
         c.out.erase(c.out.begin(), c.out.begin() + sent);
@@ -412,6 +346,9 @@ void slave::serve(client &c, bool &keep)
     std::uint8_t buffer[4096];
     const ssize_t got = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        if (got < 0)
+            SERVICE_LOG(ZLOG_LEVEL_WARN, "master %s:%d: recv: %s", c.ip.c_str(), c.port,
+                        std::strerror(errno));
         keep = false;
         return;
     }
@@ -685,11 +622,11 @@ int main(int argc, char **argv)
 {
     ns::log_source = service_name;
     slave_options options;
-    bool help = false;
-    if (const int rc = parse_arguments(argc, argv, options, help); rc != 0)
+    const ns::option_table rows = option_rows(options);
+    if (const int rc = ns::parse_options(rows, argc, argv, "north-modbus-slave"); rc != 0)
         return rc;
-    if (help) {
-        print_help(stdout);
+    if (options.common.help) {
+        print_help(rows, stdout);
         return ns::exit_clean;
     }
     if (ns::apply_common_options(options.common, service_name) != 0)

@@ -630,6 +630,7 @@ class ConnectionTest(SlaveTest):
             self.assertTrue(closed_by_slave(sock), k)
         readable, _, _ = select.select(flood[3:], [], [], 0)
         self.assertEqual(readable, [], "a newer connection was closed")
+        s.wait_log("closed to make room for a new master", times=3)  # logged after the close
         self.assertEqual(s.count("closed to make room for a new master"), 3)
         for sock in flood:
             sock.close()
@@ -671,6 +672,8 @@ class ConnectionTest(SlaveTest):
         finally:
             stop.set()
             trickler.join(DEADLINE)
+        # Each close is logged just after it.
+        s.wait_log("sent no whole frame within --frame-timeout", times=14)
         self.assertEqual(s.count("closed to make room for a new master"), 2, s.log())
         self.assertEqual(s.count("sent no whole frame within --frame-timeout"), 14, s.log())
         self.assertEqual(s.count("refused master"), 0)
@@ -712,6 +715,24 @@ class ConnectionTest(SlaveTest):
         self.assertEqual(getattr(rr, "registers", rr), [42], s.log())
         late.close()
         good.close()
+        self.assert_stops_cleanly(s)
+
+    def test_a_status_file_removed_under_it_comes_back_with_every_master(self):
+        s = self.slave([("word", "WORD", "ro", "4", 0, 1, "42", 42)])
+        first = s.master()
+        self.assertEqual(first.read_holding_registers(0, 1, slave=1).registers, [42])
+        self.assertEqual(s.wait_links([s.link_of(first)]), [s.link_of(first)])
+        os.remove(s.status)  # a cleanup script, a remount of the status directory
+        second = s.master()  # the next change makes the file again, whole
+        self.assertEqual(second.read_holding_registers(0, 1, slave=1).registers, [42])
+        both = sorted([s.link_of(first), s.link_of(second)])
+        end = time.monotonic() + DEADLINE
+        while not (os.path.exists(s.status) and s.links() == both) and time.monotonic() < end:
+            time.sleep(0.01)
+        self.assertEqual(s.links(), both, s.log())
+        self.assertEqual(s.count("Load status error"), 0, s.log())
+        first.close()
+        second.close()
         self.assert_stops_cleanly(s)
 
 

@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "north_service.h"
 #include "store_fixture.h"
 
@@ -317,31 +322,116 @@ TEST(access, each_access_code_reads_and_writes_as_named)
     EXPECT_FALSE(ns::point_writable(unknown));
 }
 
-TEST(common_options, values_in_range_and_the_default_status_path)
+// A command line through the common rows and one required row of a
+// service's own: what it stores, what it refuses and how it says so.
+TEST(common_options, one_table_parses_stores_and_refuses_with_the_range)
 {
-    struct {
-        int code;
-        const char *value;
-        int result;
-    } const cases[] = {
-        {ns::option_interval, "10", 1},
-        {ns::option_interval, "9", -1},
-        {ns::option_interval, "1s", -1},
-        {ns::option_cell, "0", 1},
-        {ns::option_cell, "2", -1},
-        {ns::option_log_level, "debug", 1},
-        {ns::option_log_level, "loud", -1},
-        {ns::option_status, "/tmp/x.json", 1},
-        {'x', "anything", 0},
+    struct parsed {
+        ns::common_options common;
+        std::string table;
+        int rc = 0;
+        std::string error;
+    };
+    auto parse = [](std::vector<std::string> args) {
+        parsed out;
+        ns::option_table rows = {ns::text_option("table", "FILE", "the table", out.table, true)};
+        for (auto &row : ns::common_option_rows(out.common, "modbus_slave"))
+            rows.push_back(std::move(row));
+        args.insert(args.begin(), "prog");
+        std::vector<char *> argv;
+        for (auto &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::testing::internal::CaptureStderr();
+        out.rc = ns::parse_options(rows, static_cast<int>(args.size()), argv.data(), "prog");
+        out.error = ::testing::internal::GetCapturedStderr();
+        return out;
+    };
+    const struct {
+        std::vector<std::string> args;
+        int rc;
+        const char *error; // a part of the message on standard error
+    } cases[] = {
+        {{"--table", "t.json", "--interval", "10"}, 0, ""},
+        {{"--table", "t.json", "--interval", "9"},
+         2,
+         "prog: --interval: bad value '9' (10 to 3600000)\nTry 'prog --help'.\n"},
+        {{"--table", "t.json", "--interval", "1s"}, 2, "--interval: bad value '1s'"},
+        {{"--table", "t.json", "--cell", "0"}, 0, ""},
+        {{"--table", "t.json", "--cell", "2"}, 2, "--cell: bad value '2' (0 or 1)"},
+        {{"--table", "t.json", "--log-level", "debug"}, 0, ""},
+        {{"--table", "t.json", "--log-level", "loud"},
+         2,
+         "(debug, info, notice, warn, error or fatal)"},
+        {{"--table", "t.json", "--status", "/tmp/x.json"}, 0, ""},
+        {{"--table", "t.json", "--bogus"}, 2, "Try 'prog --help'."},
+        {{"--table", "t.json", "--interval"}, 2, "Try 'prog --help'."},
+        {{"--table", "t.json", "extra"}, 2, "prog: unexpected argument 'extra'"},
+        {{"--interval", "100"}, 2, "prog: --table FILE is required"},
+        {{"--help"}, 0, ""}, // help asks for nothing else
     };
     for (const auto &c : cases) {
-        ns::common_options options;
-        EXPECT_EQ(ns::take_common_option(options, c.code, c.value), c.result)
-            << c.code << " " << c.value;
+        std::string name;
+        for (const auto &arg : c.args)
+            name += arg + " ";
+        const parsed got = parse(c.args);
+        EXPECT_EQ(got.rc, c.rc) << name;
+        EXPECT_NE(got.error.find(c.error), std::string::npos) << name << ": " << got.error;
+        if (c.rc == 0 && *c.error == '\0') {
+            EXPECT_EQ(got.error, "") << name;
+        }
     }
+    const parsed all =
+        parse({"--table", "t.json", "--interval", "250", "--cell", "0", "--log-level", "warn",
+               "--status", "/tmp/x.json", "--store", "/tmp/store"});
+    ASSERT_EQ(all.rc, 0);
+    EXPECT_EQ(all.table, "t.json");
+    EXPECT_EQ(all.common.interval_ms, 250);
+    EXPECT_EQ(all.common.cell, 0);
+    EXPECT_EQ(all.common.log_level, ZLOG_LEVEL_WARN);
+    EXPECT_EQ(all.common.status_path, "/tmp/x.json");
+    EXPECT_EQ(all.common.store_dir, "/tmp/store");
+    EXPECT_FALSE(all.common.help);
+    EXPECT_TRUE(parse({"--help"}).common.help);
     const std::string path = ns::default_status_path("modbus_slave");
     EXPECT_EQ(path.substr(path.size() - std::string("/modbus_slave.json").size()),
               "/modbus_slave.json");
+}
+
+// --help from the same rows: every option at the start of a line, its
+// range and default after its help, no line past 80 columns.
+TEST(common_options, help_shows_each_row_with_its_range_and_default)
+{
+    ns::common_options common;
+    ns::option_table rows = ns::common_option_rows(common, "modbus_slave");
+    std::string order = "big";
+    rows.push_back(ns::choice_option<std::string>("a-rather-long-option", "big|little",
+                                                  "a value whose name is longer than the column",
+                                                  order, {{"big", "big"}, {"little", "little"}}));
+    char *text = nullptr;
+    std::size_t size = 0;
+    std::FILE *out = open_memstream(&text, &size);
+    ns::print_options(rows, out);
+    std::fclose(out);
+    const std::string help(text, size);
+    std::free(text);
+    std::string joined; // the help without its line breaks and indents
+    std::size_t start = 0;
+    for (std::size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = help.substr(start, end - start);
+        EXPECT_LE(line.size(), 80u) << line;
+        joined += " " + line.substr(line.find_first_not_of(' '));
+    }
+    for (const char *option :
+         {"\n  --status FILE ", "\n  --store DIR ", "\n  --interval MS ", "\n  --cell 0|1 ",
+          "\n  --log-level LEVEL ", "\n  --help ", "\n  --a-rather-long-option big|little\n"})
+        EXPECT_NE(("\n" + help).find(option), std::string::npos) << option << "\n" << help;
+    for (const std::string &part :
+         std::vector<std::string>{"(10 to 3600000; default 1000)", "(0 or 1; default 1)",
+                                  "(debug, info, notice, warn, error or fatal; default notice)",
+                                  "(default " + ns::default_status_path("modbus_slave") + ")",
+                                  "(big or little; default big)"})
+        EXPECT_NE(joined.find(part), std::string::npos) << part << "\n" << help;
 }
 
 namespace
@@ -405,4 +495,121 @@ TEST_F(service_point, status_writer_sets_a_link_status)
         status.set_link("127.0.0.1", 9, 1); // no such link: nothing changes
     }
     EXPECT_EQ(statuses(), "0:1 705:0 ");
+}
+
+namespace
+{
+
+// The service status of the status file at `path`, or -1 without a file.
+int service_status(const std::string &path)
+{
+    json_t *doc = json_load_file(path.c_str(), 0, nullptr);
+    const json_t *status = json_object_get(json_object_get(doc, "service_status"), "status");
+    const int out = status != nullptr ? static_cast<int>(json_integer_value(status)) : -1;
+    json_decref(doc);
+    return out;
+}
+
+// Counts the replaces of the file `name` in `dir` (each is one
+// IN_MOVED_TO event of the directory).
+class replace_counter
+{
+  public:
+    replace_counter(const std::string &dir, std::string name) : name_(std::move(name))
+    {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+    }
+    ~replace_counter() { close(fd_); }
+    replace_counter(const replace_counter &) = delete;
+    replace_counter &operator=(const replace_counter &) = delete;
+
+    int count()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;)
+            for (char *at = buffer; at < buffer + n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(at);
+                seen_ += event->len > 0 && name_ == event->name;
+                at += sizeof(inotify_event) + event->len;
+            }
+        return seen_;
+    }
+
+  private:
+    int fd_ = -1;
+    std::string name_;
+    int seen_ = 0;
+};
+
+} // namespace
+
+TEST_F(service_point, status_writer_makes_a_lost_file_again_with_the_whole_state)
+{
+    const std::string path = root() + "/status.json";
+    ns::status_writer status(path);
+    status.add_link("127.0.0.1", 1, 1, 1);
+    status.add_link("127.0.0.1", 2, 2, 0);
+    status.set_service(2);
+    status.flush();
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    status.add_link("127.0.0.1", 3, 3, 1); // the next change brings it back, all of it
+    status.flush();
+    EXPECT_EQ(status_links(path, true), "1:1 2:0 3:1 ");
+    EXPECT_EQ(service_status(path), 2);
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    status.set_service(3); // a change of the service alone, too
+    status.flush();
+    EXPECT_EQ(status_links(path, true), "1:1 2:0 3:1 ");
+    EXPECT_EQ(service_status(path), 3);
+}
+
+TEST_F(service_point, status_writer_coalesces_a_storm_of_connects_and_closes)
+{
+    const std::string path = root() + "/status.json";
+    ns::status_writer status(path);
+    replace_counter replaces(root(), "status.json");
+    // The writers' lock of the directory held: the writer's first edit
+    // waits for it (up to 5 s), while 5,000 peers come and go and two stay.
+    const int dir = open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(flock(dir, LOCK_EX), 0);
+    status.add_link("10.0.0.1", 502, 0, 1);
+    for (int k = 1; k <= 5000; ++k) {
+        status.add_link("10.0.0.2", 1000 + k, k, 1);
+        status.set_link("10.0.0.2", 1000 + k, 0);
+        status.del_link("10.0.0.2", 1000 + k, k);
+    }
+    status.add_link("10.0.0.3", 502, 5001, 1);
+    flock(dir, LOCK_UN);
+    close(dir);
+    status.flush();
+    EXPECT_EQ(status_links(path, true), "502:1 502:1 ");
+    // The edit that waited, then the second link: not one per event.
+    const int count = replaces.count();
+    EXPECT_GE(count, 1);
+    EXPECT_LE(count, 3);
+}
+
+TEST_F(service_point, status_writer_failures_name_the_path_and_the_reason)
+{
+    const std::string dir = root() + "/run";
+    const std::string path = dir + "/status.json";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    log_capture log(ZLOG_LEVEL_NOTICE);
+    ns::status_writer status(path);
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    ASSERT_EQ(rmdir(dir.c_str()), 0); // a remount that took the directory along
+    status.add_link("127.0.0.1", 1, 1, 1);
+    status.flush();
+    bool named = false;
+    for (const auto &line : log.messages(ZLOG_LEVEL_ERROR))
+        named |= line ==
+                 "cannot create status file " + path + ": " + dir + ": No such file or directory";
+    EXPECT_TRUE(named) << ::testing::PrintToString(log.messages());
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0); // back: the next change makes the file
+    status.set_service(2);
+    status.flush();
+    EXPECT_EQ(status_links(path, false), "1 ");
+    EXPECT_EQ(service_status(path), 2);
 }
