@@ -140,9 +140,7 @@ void print_help(const ns::option_table &rows, std::FILE *out)
 
 std::int64_t now_ms()
 {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+    return ns::monotonic_ms();
 }
 
 std::int64_t now_us()
