@@ -94,7 +94,7 @@ size_t point_named(const served_table &t, const netsnmp_request_info *r)
 // cannot give backs off (refresh_point()); `force` reads it all the same.
 void refresh_slot(served_table &t, size_t slot, bool force = false)
 {
-    if (svc::refresh_point(*t.table->points[slot], svc::monotonic_ms(), force) == 0)
+    if (svc::refresh_point(*t.table->points[slot], -1, force) == 0)
         t.has_value[slot] = 1;
 }
 
