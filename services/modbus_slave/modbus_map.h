@@ -65,8 +65,11 @@ class register_map
     /** The image of a register area. */
     const std::uint16_t *registers(int a) const { return registers_[a - input_registers].data(); }
 
-    /** Refreshes point `k` from the store and re-encodes its image. */
-    void refresh(std::size_t k);
+    /**
+     * Refreshes point `k` from the store (service::refresh_point(); `force`:
+     * even while its store read is backing off) and re-encodes its image.
+     */
+    void refresh(std::size_t k, bool force = false);
     /** Re-encodes point `k` from its entry, without a refresh. */
     void encode(std::size_t k);
 

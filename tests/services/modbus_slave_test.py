@@ -330,6 +330,37 @@ class ReadTest(SlaveTest):
         client.close()
         self.assert_stops_cleanly(s)
 
+    def test_a_bcd_number_that_has_no_encoding_reads_all_nibbles_f(self):
+        # (measure, type, text0, text1, registers of cell 1 (the default)):
+        # the check sees the store's number, before the cell wraps it.
+        cases = [
+            ("b9999", "BCD", "9999", "9999", [0x9999]),
+            ("b10000", "BCD", "10000", "10000", [0xFFFF]),
+            ("b70000", "BCD", "70000", "70000", [0xFFFF]),  # the cell holds 4464
+            ("b65536", "BCD", "65536", "65536", [0xFFFF]),  # the cell holds 0
+            ("bneg", "BCD", "-1", "-1", [0xFFFF]),
+            ("bcells", "BCD", "70000", "12", [0x0012]),  # only the cell served counts
+            ("d_max", "BCD32", "99999999", "99999999", [0x9999, 0x9999]),
+            ("d_wrap", "BCD32", "4294967297", "4294967297", [0xFFFF, 0xFFFF]),  # the cell holds 1
+            ("d_big", "BCD32", "100000000", "100000000", [0xFFFF, 0xFFFF]),
+            ("d_neg", "BCD32", "-5", "-5", [0xFFFF, 0xFFFF]),
+        ]
+        pts, start = [], 0
+        for measure, north_type, _, _, want in cases:
+            pts.append((measure, north_type, "ro", "4", start, len(want), "", 0))
+            start += len(want)
+        s = self.slave(pts, publish=False)
+        for measure, _, text0, text1, _ in cases:
+            north("store", "put", "PLC1." + measure, text0, text1, store=s.store)
+        os.kill(s.proc.pid, signal.SIGHUP)  # the reload refreshes every point
+        s.wait_log("reloaded")
+        client = s.master()
+        for (measure, _, _, _, want), (_, _, _, _, at, n, _, _) in zip(cases, pts):
+            self.assertEqual(client.read_holding_registers(at, n, slave=1).registers, want,
+                             measure)
+        client.close()
+        self.assert_stops_cleanly(s)
+
     def test_the_latest_cell_or_the_uploaded_one(self):
         # text0 is the latest value, text1 the uploaded one.
         pts = [("word", "WORD", "ro", "4", 0, 1, "", 0)]
@@ -378,6 +409,29 @@ class WriteTest(SlaveTest):
         rc, out = s.mbpoll("-t", "4", "-r", "21", values=["1234"])
         self.assertEqual(rc, 0, out)
         self.assertIn('"1234"', north("store", "get", "PLC1.rwword", store=s.store))
+        client.close()
+        self.assert_stops_cleanly(s)
+
+    def test_a_text_that_grows_is_served_whole_published_or_written(self):
+        # A STRING of five registers, first published shorter than its range.
+        s = self.slave([("text", "STRING", "rw", "4", 0, 5, "hello", "hello")], "--interval", "20")
+        client = s.master()
+        read = lambda: decode("STRING", client.read_holding_registers(0, 5, slave=1).registers,
+                              False)
+        self.assertEqual(read(), "hello")
+        north("store", "put", "PLC1.text", "0123456789", store=s.store)
+        end = time.monotonic() + DEADLINE
+        while read() != "0123456789" and time.monotonic() < end:
+            time.sleep(0.02)
+        self.assertEqual(read(), "0123456789")
+        north("store", "put", "PLC1.text", "hi", store=s.store)
+        while read() != "hi" and time.monotonic() < end:
+            time.sleep(0.02)
+        self.assertEqual(read(), "hi")
+        words = registers_of("STRING", "ABCDEFGHIJ", 5, False)
+        self.assertFalse(client.write_registers(0, words, slave=1).isError())
+        self.assertEqual(read(), "ABCDEFGHIJ")  # at once, not at the next refresh
+        self.assertIn('text1  "ABCDEFGHIJ"', north("store", "get", "PLC1.text", store=s.store))
         client.close()
         self.assert_stops_cleanly(s)
 

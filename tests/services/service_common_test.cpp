@@ -237,6 +237,61 @@ TEST_F(service_point, never_refreshed_reads_zero_then_each_cell_its_value)
     free_text(str);
 }
 
+TEST_F(service_point, text_cells_grow_to_the_capacity_and_keep_the_change_check)
+{
+    ASSERT_EQ(north_store_open(nullptr), 0);
+    // Texts published in turn, and what each cell serves after the refresh
+    // with a capacity of 10 bytes (a STRING of five registers).
+    struct {
+        const char *text0, *text1;
+        const char *served0, *served1;
+        bool sized_again; // the refresh may give the cells new buffers
+    } const steps[] = {
+        {"hello", "hello", "hello", "hello", true}, // the first refresh sizes them
+        {"hello", "hello", "hello", "hello", false},
+        {"0123456789", "0123456789", "0123456789", "0123456789", true},
+        {"0123456789", "0123456789", "0123456789", "0123456789", false},
+        {"hi", "ABCDEFGHIJKLMNOP", "hi", "ABCDEFGHIJ", false}, // beyond the capacity: cut to it
+        {"hi", "ABCDEFGHIJKLMNOP", "hi", "ABCDEFGHIJ", false},
+        {"", "", "", "", false},
+        {"ABCDEFGHIJKL", "x", "ABCDEFGHIJ", "x", false}, // room for the capacity already
+    };
+    auto e = entry("s", NORTH_TYPE_STRING);
+    ns::text_cells cells;
+    cells.capacity = 10;
+    const char *before[2] = {nullptr, nullptr};
+    for (const auto &step : steps) {
+        const std::string name = std::string(step.text0) + "|" + step.text1;
+        ASSERT_EQ(north_store_put("PLC1.s", 0, 0, step.text0, step.text1), 0);
+        ASSERT_EQ(ns::refresh_text_point(e, cells), 0) << name;
+        EXPECT_EQ(ns::read_point(e, 0).text, step.served0) << name;
+        EXPECT_EQ(ns::read_point(e, 1).text, step.served1) << name;
+        if (!step.sized_again) { // a steady text keeps its buffers
+            EXPECT_TRUE(e.value[0].text == before[0] && e.value[1].text == before[1]) << name;
+        }
+        before[0] = e.value[0].text;
+        before[1] = e.value[1].text;
+        // The change check sees the whole served text, not a first length.
+        EXPECT_EQ(check_mapping_table_value_update(&e, 1, nullptr, nullptr, step.served1), 0)
+            << name;
+        const std::string other = std::string(step.served1) + "?";
+        EXPECT_EQ(check_mapping_table_value_update(&e, 1, nullptr, nullptr, other.c_str()),
+                  other.size() <= cells.capacity ? 1 : 0)
+            << name;
+    }
+    free_text(e);
+
+    // Without a capacity the library's rule stands: cut to the first length.
+    auto plain = entry("p", NORTH_TYPE_STRING);
+    ns::text_cells none;
+    ASSERT_EQ(north_store_put("PLC1.p", 0, 0, "hello", "hello"), 0);
+    ASSERT_EQ(ns::refresh_text_point(plain, none), 0);
+    ASSERT_EQ(north_store_put("PLC1.p", 0, 0, "0123456789", "0123456789"), 0);
+    ASSERT_EQ(ns::refresh_text_point(plain, none), 0);
+    EXPECT_EQ(ns::read_point(plain, 1).text, "012345");
+    free_text(plain);
+}
+
 TEST_F(service_point, write_hook_publishes_both_texts_that_the_refresh_reads_back)
 {
     ASSERT_EQ(north_store_open(nullptr), 0);
