@@ -163,6 +163,9 @@ void master_away(const std::string &reason)
         SERVICE_LOG(ZLOG_LEVEL_WARN, "AgentX master %s: still away (%s) after %ld s",
                     master_socket().c_str(), reason.c_str(),
                     static_cast<long>(now - state->away_since));
+    } else {
+        SERVICE_LOG(ZLOG_LEVEL_DEBUG, "AgentX master %s: away (%s); retrying",
+                    master_socket().c_str(), reason.c_str());
     }
 }
 
