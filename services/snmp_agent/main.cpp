@@ -85,7 +85,9 @@ void print_help(std::FILE *out)
 std::string table_path;
 
 // How long a stop may take before the signal thread ends the process.
-constexpr int stop_grace_ms = 1500;
+// A stop of the loop takes milliseconds; more is Net-SNMP waiting, and the
+// process then ends within 2 s of the signal, sanitizer builds included.
+constexpr int stop_grace_ms = 700;
 
 std::int64_t now_ms()
 {
@@ -137,15 +139,20 @@ class signal_thread
     int wake_fd() const { return wake_fd_; }
     bool stopping() const { return stop_; }
     bool take_reload() { return reload_.exchange(false); }
-    /** The loop has ended. @return false when this thread is ending the process already */
+    /**
+     * The loop has ended and removes the status file now.
+     * @return false when this thread is ending the process already
+     */
     bool claim_stop()
     {
         int serving = phase_serving;
         return phase_.compare_exchange_strong(serving, phase_loop_stops);
     }
+    /** The status file is removed: this thread may end the process. */
+    void status_removed() { phase_ = phase_status_removed; }
 
   private:
-    enum { phase_serving, phase_loop_stops, phase_thread_stops };
+    enum { phase_serving, phase_loop_stops, phase_status_removed, phase_thread_stops };
 
     void run()
     {
@@ -178,6 +185,9 @@ class signal_thread
         int serving = phase_serving;
         if (phase_.compare_exchange_strong(serving, phase_thread_stops))
             status_.remove();
+        // The loop removing the status file: a few writes, let them end.
+        for (int k = 0; k < 100 && phase_ == phase_loop_stops; ++k)
+            usleep(10000);
         SERVICE_LOG(ZLOG_LEVEL_WARN,
                     "stopped: the loop did not end within %d ms (an AgentX master that "
                     "does not answer, or a table being read); the session is left to the master",
@@ -292,6 +302,7 @@ int main(int argc, char **argv)
         for (;;)
             pause(); // the signal thread is ending the process
     status.remove();
+    signals.status_removed();
     snmp_agent::agent_stop();
     return rc;
 }

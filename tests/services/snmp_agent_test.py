@@ -417,6 +417,7 @@ class LifecycleTest(unittest.TestCase):
             self.agent.write_table(big)
             self.agent.signal(signal.SIGHUP)
             self.agent.log.wait_for(r"reloading")
+            self.agent.write_table([point("a", "WORD", f"{BASE}.1.1")])  # for the next states
 
         def snmpd_frozen():  # the master there, answering nothing
             self.snmpd.process.send_signal(signal.SIGSTOP)
@@ -447,7 +448,6 @@ class LifecycleTest(unittest.TestCase):
             self.assertEqual(rc, 0, f"{state.__name__}:\n{log}")
             self.assertLess(took, 2.0, f"{state.__name__}:\n{log}")
             self.assertFalse(self.agent.status.exists(), state.__name__)
-        self.agent.write_table([point("a", "WORD", f"{BASE}.1.1")])
 
     def test_sigterm_and_sigint_remove_the_status_file_and_exit_0(self):
         for number in (signal.SIGTERM, signal.SIGINT):

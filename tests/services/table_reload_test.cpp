@@ -42,7 +42,7 @@ struct loads {
         opened.wait(held, [&] { return gates_open >= n; });
         if (fail)
             return nullptr;
-        return std::make_unique<table>(table{n, nullptr});
+        return std::unique_ptr<table>(new table{n, nullptr});
     }
     void open_gate()
     {
@@ -108,7 +108,7 @@ TEST(table_reload, a_retired_table_is_freed_off_the_callers_thread)
     std::thread::id died_on;
     {
         ns::table_reload<table> reload([] { return std::unique_ptr<table>(); });
-        reload.retire(std::make_unique<table>(table{0, &died_on}));
+        reload.retire(std::unique_ptr<table>(new table{0, &died_on})); // no temporary to die here
     } // the destructor waits for the retiring thread
     EXPECT_NE(died_on, std::thread::id());
     EXPECT_NE(died_on, std::this_thread::get_id());
