@@ -1,12 +1,13 @@
 // The refresh of a point as both services run it: the library's refresh,
 // texts that grow, a backoff for points the store cannot give, and the
 // numbers of BCD texts before their cells wrap them.
-#include "north_service.h"
-
-#include "shared_hash_file.h"
+#include "point_table.h"
 
 #include <cstdlib>
 #include <ctime>
+
+#include "data_types.h"
+#include "write_hook.h"
 
 namespace north::service
 {

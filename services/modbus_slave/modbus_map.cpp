@@ -130,7 +130,7 @@ void register_map::encode(std::size_t k)
     if (is_bit_area(p.area))
         bits_[p.area][p.start] = value.integer != 0;
     else
-        service::encode_registers(*p.type, value, settings_.order, registers, p.count);
+        encode_registers(*p.type, value, settings_.order, registers, p.count);
 }
 
 } // namespace north::modbus

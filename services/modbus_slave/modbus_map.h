@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "modbus_registers.h"
 #include "north_service.h"
 
 namespace north::modbus
@@ -38,7 +39,7 @@ struct map_point {
 };
 
 struct map_settings {
-    service::word_order order = service::word_order::big;
+    word_order order = word_order::big;
     int cell = 1; /**< the entry cell served */
 };
 

@@ -383,7 +383,7 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(log.count("retrying every second"), 1, log)
         self.assertNotIn("serving", log)  # nothing is served yet
         self.snmpd.start()
-        self.agent.log.wait_for(r"AgentX master .*: connected")
+        self.agent.log.wait_for(r"AgentX master .*: connected; serving \d+ points")
         self.agent.link(1)
         self.assertEqual(self.value(f"{BASE}.1.1"), "11")
 
