@@ -6,6 +6,7 @@
 
 #include "netsnmp.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
