@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <thread>
 
@@ -93,17 +92,10 @@ void print_help(const svc::option_table &options, std::FILE *out)
 
 std::string table_path;
 
-// How long a stop may take before the signal thread ends the process.
-// A stop of the loop takes milliseconds; more is Net-SNMP waiting, and the
-// process then ends within 2 s of the signal, sanitizer builds included.
+// How long a stop may take before the signal thread ends the process. A
+// healthy stop takes milliseconds; more is Net-SNMP waiting. 0.7 s leaves
+// room within the 2 s a stop may take for ThreadSanitizer's 1 s at exit.
 constexpr int stop_grace_ms = 700;
-
-std::int64_t now_ms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
-}
 
 void poke(int fd)
 {
@@ -168,9 +160,10 @@ class signal_thread
         std::int64_t deadline = 0;
         for (;;) {
             pollfd fds[2] = {{signals_.fd(), POLLIN, 0}, {done_fd_, POLLIN, 0}};
-            const int wait = deadline == 0
-                                 ? -1
-                                 : static_cast<int>(std::max<std::int64_t>(deadline - now_ms(), 0));
+            const int wait =
+                deadline == 0
+                    ? -1
+                    : static_cast<int>(std::max<std::int64_t>(deadline - svc::monotonic_ms(), 0));
             const int ready = poll(fds, 2, wait);
             if (fds[1].revents & POLLIN)
                 return;
@@ -182,7 +175,7 @@ class signal_thread
                 } else if (!stop_) {
                     SERVICE_LOG(ZLOG_LEVEL_NOTICE, "stopping on %s", strsignal(sig));
                     stop_ = true;
-                    deadline = now_ms() + stop_grace_ms;
+                    deadline = svc::monotonic_ms() + stop_grace_ms;
                 }
                 poke(wake_fd_);
             }
