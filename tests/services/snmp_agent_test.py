@@ -417,7 +417,6 @@ class LifecycleTest(unittest.TestCase):
             self.agent.write_table(big)
             self.agent.signal(signal.SIGHUP)
             self.agent.log.wait_for(r"reloading")
-            self.agent.write_table([point("a", "WORD", f"{BASE}.1.1")])  # for the next states
 
         def snmpd_frozen():  # the master there, answering nothing
             self.snmpd.process.send_signal(signal.SIGSTOP)
@@ -445,6 +444,7 @@ class LifecycleTest(unittest.TestCase):
             log = self.agent.log.text()
             self.agent.process.stderr.close()
             self.agent.process = None
+            self.agent.write_table([point("a", "WORD", f"{BASE}.1.1")])  # the next start's
             self.assertEqual(rc, 0, f"{state.__name__}:\n{log}")
             self.assertLess(took, 2.0, f"{state.__name__}:\n{log}")
             self.assertFalse(self.agent.status.exists(), state.__name__)
