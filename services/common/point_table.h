@@ -76,12 +76,14 @@ constexpr std::int64_t last_backoff_ms = 60000;
  * ends the backoff. For BCD and BCD32 the store's texts are read once
  * more, to see the numbers before the 16- and 32-bit cells wrap them
  * (state.beyond_cell).
- * @param now_ms  a monotonic clock in milliseconds (monotonic_ms())
+ * @param now_ms  a monotonic clock in milliseconds (monotonic_ms()), or -1:
+ *                read it when needed, which is only for a point that is
+ *                backing off or fails now (a steady refresh reads no clock)
  * @param force   read the store even while backing off (a write just
  *                published the point)
  * @return 0 refreshed, -1 the store failed, 1 not read (backing off)
  */
-int refresh_point(table_point &point, std::int64_t now_ms, bool force = false);
+int refresh_point(table_point &point, std::int64_t now_ms = -1, bool force = false);
 
 /** CLOCK_MONOTONIC in milliseconds. */
 std::int64_t monotonic_ms();

@@ -52,13 +52,19 @@ std::int64_t monotonic_ms()
 int refresh_point(table_point &point, std::int64_t now_ms, bool force)
 {
     refresh_state &state = point.state;
-    if (state.failures > 0 && !force && now_ms < state.retry_ms)
-        return 1;
+    if (state.failures > 0 && !force) {
+        if (now_ms < 0)
+            now_ms = monotonic_ms();
+        if (now_ms < state.retry_ms)
+            return 1;
+    }
     mapping_table_entry &entry = point.entry;
     const int rc = entry.northDataType == NORTH_TYPE_STRING
                        ? refresh_text_point(entry, point.text)
                        : update_mapping_table_value(&entry);
     if (rc != 0) {
+        if (now_ms < 0)
+            now_ms = monotonic_ms();
         const int doublings = state.failures < 6 ? state.failures : 6; // 64 s > the last
         std::int64_t wait = first_backoff_ms << doublings;
         if (wait > last_backoff_ms)

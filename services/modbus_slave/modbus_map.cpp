@@ -109,7 +109,7 @@ std::unique_ptr<register_map> register_map::build(std::unique_ptr<service::point
 
 void register_map::refresh(std::size_t k, bool force)
 {
-    service::refresh_point(*points_[k].point, service::monotonic_ms(), force);
+    service::refresh_point(*points_[k].point, -1, force);
     encode(k);
 }
 

@@ -93,9 +93,9 @@ size_t point_named(const served_table &t, const netsnmp_request_info *r)
 // A point answers once a refresh of it has succeeded. The refresh is the
 // services' one (refresh_point()): a point that the store cannot give is
 // read again after a backoff, unless `force` (a SET just wrote it).
-void refresh_slot(served_table &t, size_t slot, std::int64_t now_ms, bool force)
+void refresh_slot(served_table &t, size_t slot, bool force)
 {
-    if (svc::refresh_point(*t.table->points[slot], now_ms, force) == 0)
+    if (svc::refresh_point(*t.table->points[slot], -1, force) == 0)
         t.has_value[slot] = 1;
 }
 
@@ -104,7 +104,7 @@ void refresh_named(served_table &t, const netsnmp_request_info *r)
 {
     size_t pos = point_named(t, r);
     if (pos < t.index.size())
-        refresh_slot(t, t.index[pos].slot, svc::monotonic_ms(), true);
+        refresh_slot(t, t.index[pos].slot, true);
 }
 
 bool readable(const served_table &t, size_t pos)
@@ -282,9 +282,8 @@ std::unique_ptr<served_table> serve_table(std::unique_ptr<svc::point_table> tabl
 
 void refresh_served(served_table &t)
 {
-    const std::int64_t now = svc::monotonic_ms();
     for (size_t pos = 0; pos < t.index.size(); ++pos)
-        refresh_slot(t, t.index[pos].slot, now, false);
+        refresh_slot(t, t.index[pos].slot, false);
 }
 
 void answer_requests(served_table &t, int cell, const write_path &path,
