@@ -16,6 +16,11 @@
  *  4. retire() frees a replaced table on a thread too: a table of 10 000
  *     points takes milliseconds to free.
  *
+ * A new table is served only once every point of it has been refreshed,
+ * so that no point reads as never published for a moment after a reload:
+ * the SNMP agent's loader refreshes it on its thread, the Modbus slave
+ * refreshes it in slices on the loop while the old table is still served.
+ *
  * Everything here but the loader runs on the loop's thread. The destructor
  * waits for a load under way (its table is dropped) and for a table being
  * freed.
