@@ -85,10 +85,14 @@ template <typename T> struct integer_form {
     using stored = bits;
 
     // The low bits of atoll's result; signed forms read them back as two's
-    // complement (300 -> 44 in 8 bits, 200 -> -56 signed).
+    // complement (300 -> 44 in 8 bits, 200 -> -56 signed). The unsigned
+    // 64-bit form also takes the decimals above 2^63 - 1 that atoll cannot.
     static bits convert(const char *text, radix_check &)
     {
-        return static_cast<bits>(decimal_atoll(text));
+        if constexpr (std::is_same_v<T, std::uint64_t>)
+            return decimal_atoull(text);
+        else
+            return static_cast<bits>(decimal_atoll(text));
     }
     // Unsigned forms widen with zeros, signed ones with their sign, and the
     // unsigned 64-bit form keeps its bits (2^63 and above read negative).
