@@ -84,10 +84,10 @@ TEST(decimal, edge_cases_convert_as_libc_does)
 TEST(decimal, unsigned_reading_differs_from_atoll_only_above_its_range)
 {
     for (const char *text : edge_cases) {
-        if (std::atoll(text) != INT64_MAX)
-            EXPECT_EQ(north::decimal_atoull(text),
-                      static_cast<unsigned long long>(std::atoll(text)))
-                << '"' << text << '"';
+        if (std::atoll(text) == INT64_MAX)
+            continue;
+        EXPECT_EQ(north::decimal_atoull(text), static_cast<unsigned long long>(std::atoll(text)))
+            << '"' << text << '"';
     }
     const struct {
         const char *text;
