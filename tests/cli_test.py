@@ -183,7 +183,7 @@ class ExamplesTest(unittest.TestCase):
 class HelpTest(unittest.TestCase):
     def test_every_command_has_help_with_an_example(self):
         commands = [["demo"], ["check"], ["schema"], ["watch"],
-                    ["store", "put"], ["store", "load"], ["store", "get"], ["store", "list"], ["store", "rm"],
+                    ["mib"], ["store", "put"], ["store", "load"], ["store", "get"], ["store", "list"], ["store", "rm"],
                     ["status", "show"], ["status", "create"], ["status", "set-service"],
                     ["status", "add-link"], ["status", "set-link"], ["status", "del-link"]]
         for command in commands:
