@@ -90,9 +90,11 @@ enum north_data_type {
  * row per type is built from it, or checks its length against
  * NORTH_DATA_TYPE_COUNT, so that it cannot miss one.
  */
-#define NORTH_DATA_TYPES(X)                                                                       \
-    X(BIT) X(BYTE) X(SINT) X(WORD) X(INT) X(DWORD) X(DINT) X(FLOAT) X(STRING) X(BCD) X(ULONG)     \
+/* clang-format off */
+#define NORTH_DATA_TYPES(X) \
+    X(BIT) X(BYTE) X(SINT) X(WORD) X(INT) X(DWORD) X(DINT) X(FLOAT) X(STRING) X(BCD) X(ULONG) \
     X(LONG) X(DOUBLE) X(BCD32)
+/* clang-format on */
 #define NORTH_DATA_TYPE_COUNT 14 /**< codes 1 to 14 */
 
 /**

@@ -104,7 +104,9 @@ TEST(decimal, unsigned_reading_differs_from_atoll_only_above_its_range)
         {"-9223372036854775809", 9223372036854775808ull}, // atoll's INT64_MIN
         {"-18446744073709551615", 9223372036854775808ull},
         {"- 18446744073709551615", 0},
-        {"\xa0" "18446744073709551615", 0}, // not a blank in C
+        {"\xa0"
+         "18446744073709551615",
+         0}, // not a blank in C
     };
     for (const auto &c : cases)
         EXPECT_EQ(north::decimal_atoull(c.text), c.value) << '"' << c.text << '"';

@@ -21,7 +21,8 @@ int north_header_c99_check(void)
     head.next = &entry.next;
     entry.readWrite = NORTH_ACCESS_RW;
     entry.measureUploadType = NORTH_UPLOAD_DEAD_ZONE;
-    return NORTH_ENTRY_OF(head.next) == &entry && NORTH_CONST_ENTRY_OF(const_head->next) == &entry &&
+    return NORTH_ENTRY_OF(head.next) == &entry &&
+                   NORTH_CONST_ENTRY_OF(const_head->next) == &entry &&
                    data_type_codes[NORTH_DATA_TYPE_COUNT - 1] == NORTH_TYPE_BCD32
                ? 0
                : 1;

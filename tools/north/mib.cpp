@@ -138,8 +138,8 @@ bool is_range(std::string_view text)
 smi_syntax smi_syntax_of(const snmp_point &p)
 {
     static const std::set<std::string, std::less<>> bases = {
-        "INTEGER", "Integer32", "Unsigned32", "Gauge32",     "Counter32",
-        "Counter64", "TimeTicks", "IpAddress", "OCTET STRING"};
+        "INTEGER",   "Integer32", "Unsigned32", "Gauge32",     "Counter32",
+        "Counter64", "TimeTicks", "IpAddress",  "OCTET STRING"};
     std::string text = p.syntax;
     std::string range;
     while (!text.empty() && text.back() == ')') {
@@ -179,7 +179,8 @@ std::string camel_words(std::string_view text)
     std::string out;
     bool start = true;
     for (char c : text) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!alnum) {
             start = true;
             continue;
@@ -197,7 +198,8 @@ bool valid_module_name(const std::string &name)
     if (name.empty() || name.size() > 64 || name.front() < 'A' || name.front() > 'Z' ||
         name.back() == '-' || name.find("--") != std::string::npos)
         return false;
-    return name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") ==
+    return name.find_first_not_of(
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") ==
            std::string::npos;
 }
 
@@ -358,8 +360,8 @@ void mib_writer::choose_root()
                 of.assign(p.oid.begin(), p.oid.begin() + static_cast<long>(enterprises.size()) + 1);
             if (of.empty() || (!root_.empty() && of != root_))
                 throw tool_error(exit_usage, "the points lie below no one enterprise "
-                                             "(1.3.6.1.4.1.N; " + p.described + " has " +
-                                                 dotted(p.oid) +
+                                             "(1.3.6.1.4.1.N; " +
+                                                 p.described + " has " + dotted(p.oid) +
                                                  "): give the module's root with --enterprise OID");
             root_ = of;
         }
@@ -403,8 +405,8 @@ void mib_writer::keep_points()
 }
 
 // The points below `prefix`, in OID order (kept_ is sorted).
-template <class Fn> void for_points_below(const std::vector<const snmp_point *> &points,
-                                          const arcs &prefix, Fn fn)
+template <class Fn>
+void for_points_below(const std::vector<const snmp_point *> &points, const arcs &prefix, Fn fn)
 {
     auto it = std::lower_bound(points.begin(), points.end(), prefix,
                                [](const snmp_point *p, const arcs &o) { return p->oid < o; });
@@ -434,8 +436,8 @@ void mib_writer::find_tables()
                 return;
             }
             auto &column = columns[q.oid[table.size() + 1]];
-            if (!column.empty() && (column.front()->syntax != q.syntax ||
-                                    access_of(*column.front()) != access_of(q)))
+            if (!column.empty() &&
+                (column.front()->syntax != q.syntax || access_of(*column.front()) != access_of(q)))
                 fits = false;
             column.push_back(&q);
         });
@@ -447,8 +449,7 @@ void mib_writer::find_tables()
         nodes_[entry].kind = node_kind::entry;
         // The index column takes column 1 when no points do, else the
         // next arc after the last column.
-        const std::uint32_t index_arc =
-            columns.count(1) == 0 ? 1 : columns.rbegin()->first + 1;
+        const std::uint32_t index_arc = columns.count(1) == 0 ? 1 : columns.rbegin()->first + 1;
         for (auto &[arc, rows] : columns) {
             arcs column = entry;
             column.push_back(arc);
@@ -533,7 +534,8 @@ void mib_writer::name_nodes()
         return camel_words(points.front()->*field);
     };
     for (auto &[oid, node] : nodes_) {
-        const std::string path = below(oid, root_) ? path_of(oid) : dotted(oid, anchor_->oid.size(), 'x');
+        const std::string path =
+            below(oid, root_) ? path_of(oid) : dotted(oid, anchor_->oid.size(), 'x');
         switch (node.kind) {
         case node_kind::branch:
             node.name = names_.take(below(oid, root_) ? "Node" + path : "Branch" + path, path);
@@ -625,8 +627,8 @@ void mib_writer::print(std::FILE *out, const std::string &updated) const
             node.kind == node_kind::index)
             types.insert(node.syntax.base);
     std::string smi = "MODULE-IDENTITY, OBJECT-TYPE";
-    for (const char *t : {"Integer32", "Unsigned32", "Gauge32", "Counter32", "Counter64",
-                          "TimeTicks", "IpAddress"})
+    for (const char *t :
+         {"Integer32", "Unsigned32", "Gauge32", "Counter32", "Counter64", "TimeTicks", "IpAddress"})
         if (types.count(t) != 0)
             smi += std::string(", ") + t;
     smi += std::string(", ") + anchor_->name;
@@ -662,8 +664,9 @@ void mib_writer::print(std::FILE *out, const std::string &updated) const
         case node_kind::object:
         case node_kind::column:
         case node_kind::index: {
-            std::fprintf(out, "%s OBJECT-TYPE\n    SYNTAX      %s\n    MAX-ACCESS  %s\n"
-                              "    STATUS      current\n",
+            std::fprintf(out,
+                         "%s OBJECT-TYPE\n    SYNTAX      %s\n    MAX-ACCESS  %s\n"
+                         "    STATUS      current\n",
                          node.name.c_str(), node.syntax.full.c_str(), node.access.c_str());
             std::string text;
             if (node.kind == node_kind::index) {
@@ -686,8 +689,9 @@ void mib_writer::print(std::FILE *out, const std::string &updated) const
             arcs entry = oid;
             entry.push_back(1);
             const std::string &entry_name = names_of_.at(entry);
-            std::fprintf(out, "%s OBJECT-TYPE\n    SYNTAX      SEQUENCE OF %s\n"
-                              "    MAX-ACCESS  not-accessible\n    STATUS      current\n",
+            std::fprintf(out,
+                         "%s OBJECT-TYPE\n    SYNTAX      SEQUENCE OF %s\n"
+                         "    MAX-ACCESS  not-accessible\n    STATUS      current\n",
                          node.name.c_str(), sequence_name(entry_name).c_str());
             print_description(out, "    ", "A table of points.");
             std::fprintf(out, "    ::= %s\n", assignment(oid).c_str());
@@ -699,11 +703,12 @@ void mib_writer::print(std::FILE *out, const std::string &updated) const
                  ++it) {
                 if (it->second.kind == node_kind::index)
                     index_name = it->second.name;
-                sequence += std::string(sequence.empty() ? "" : ",\n") + "    " +
-                            it->second.name + " " + it->second.syntax.base;
+                sequence += std::string(sequence.empty() ? "" : ",\n") + "    " + it->second.name +
+                            " " + it->second.syntax.base;
             }
-            std::fprintf(out, "%s OBJECT-TYPE\n    SYNTAX      %s\n"
-                              "    MAX-ACCESS  not-accessible\n    STATUS      current\n",
+            std::fprintf(out,
+                         "%s OBJECT-TYPE\n    SYNTAX      %s\n"
+                         "    MAX-ACCESS  not-accessible\n    STATUS      current\n",
                          node.name.c_str(), sequence_name(node.name).c_str());
             print_description(out, "    ", "A row of points.");
             std::fprintf(out, "    INDEX       { %s }\n    ::= %s\n\n%s ::= SEQUENCE {\n%s\n}\n",

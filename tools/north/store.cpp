@@ -91,8 +91,7 @@ std::string key_fault(const std::string &key)
     if (!key.empty() && key.size() <= store_key_max && key.find('\0') == std::string::npos)
         return "";
     return "a refresh reads keys of 1 to " + std::to_string(store_key_max) +
-           " bytes without NUL (ctrlName.measureName); this one has " +
-           std::to_string(key.size());
+           " bytes without NUL (ctrlName.measureName); this one has " + std::to_string(key.size());
 }
 
 int put(const store_settings &s)
@@ -194,10 +193,10 @@ int load(const store_settings &s)
     const store_session store(s.dir, store_session::read_write, s.mode);
     std::size_t failed = 0;
     if (const int rc = north_store_put_many(records.data(), records.size(), &failed); rc != 0) {
-        const std::string where = failed < lines.size()
-                                      ? ":" + std::to_string(lines[failed].number) + " (" +
-                                            lines[failed].key + ")"
-                                      : "";
+        const std::string where =
+            failed < lines.size()
+                ? ":" + std::to_string(lines[failed].number) + " (" + lines[failed].key + ")"
+                : "";
         throw tool_error(exit_failed, "cannot load " + s.file + where + ": " +
                                           north_store_strerror(rc) + "; nothing published");
     }
@@ -296,8 +295,7 @@ void add_store_command(CLI::App &app, command_table &commands, const tool_option
 
     CLI::App *load_cmd =
         store->add_subcommand("load", "Publish the records of a file in one transaction");
-    load_cmd->add_option("FILE", s->file, "One record a line; - reads standard input")
-        ->required();
+    load_cmd->add_option("FILE", s->file, "One record a line; - reads standard input")->required();
     add_writer_options(load_cmd, s);
     load_cmd->footer(
         "Each line is KEY<TAB>TEXT0 or KEY<TAB>TEXT0<TAB>TEXT1 (TEXT1 defaults to\n"
