@@ -34,7 +34,7 @@ template <std::size_t N> void check_terminated(const char (&field)[N], const cha
 // The failure line names the unterminated field.
 void check_record_texts(const protocol &row, const void *record)
 {
-    for (const auto &field : row.texts) {
+    for (const auto &field : north::config::text_fields(row)) {
         const char *text = static_cast<const char *>(record) + field.offset;
         fuzz_check(std::memchr(text, '\0', field.size) != nullptr, field.name);
     }

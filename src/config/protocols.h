@@ -8,6 +8,7 @@
 #define NORTH_SRC_CONFIG_PROTOCOLS_H
 
 #include <cstddef>
+#include <vector>
 
 #include "config/keys.h"
 #include "north.h"
@@ -57,8 +58,9 @@ struct protocol {
     const char *signature_key = nullptr; // a key only this kind's objects carry
     span<const address_part> address;    // equal addresses mean one address
     const range_fields *range = nullptr; // Modbus: the covered range
-    // For checks that the parser keeps each text field terminated:
-    span<const text_field> texts; // every char array of the record
+    // The char arrays of the record that no copy row writes (a parser
+    // written as code, a derived row): text_fields() adds the copy rows'.
+    span<const text_field> texts;
 
     // The row of a kind without a record.
     static constexpr protocol named(north_protocol_kind kind, const char *name, const char *title)
@@ -102,6 +104,10 @@ struct protocol {
         return with(*this, &protocol::texts, fields);
     }
 };
+
+// Every char array of the kind's record, for checks that the parser keeps
+// each one terminated: its copy rows' fields, then `texts`.
+std::vector<text_field> text_fields(const protocol &kind);
 
 // Every kind, in kind order.
 span<const protocol> protocols();
