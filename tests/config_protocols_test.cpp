@@ -1008,13 +1008,12 @@ TEST(config_protocols, one_row_per_kind)
 
         // The text fields, the copy rows' and the others, lie inside the
         // record, each once, and hold every text the tool shows.
-        const std::vector<text_field> texts = north::config::text_fields(row);
         std::set<std::size_t> text_offsets;
-        for (const auto &field : texts) {
+        north::config::for_each_text_field(row, [&](const text_field &field) {
             EXPECT_GT(field.size, 0u) << row.name << " " << field.name;
             EXPECT_LE(field.offset + field.size, row.record_size) << row.name << " " << field.name;
             EXPECT_TRUE(text_offsets.insert(field.offset).second) << row.name << " " << field.name;
-        }
+        });
         for (const auto &part : row.address)
             if (part.text) {
                 EXPECT_EQ(text_offsets.count(part.offset), 1u) << row.name << " " << part.label;

@@ -5,7 +5,6 @@
 #include "config/protocols.h"
 
 #include <cstddef>
-#include <vector>
 
 namespace north::config
 {
@@ -276,16 +275,6 @@ constexpr protocol table[] = {
 span<const protocol> protocols()
 {
     return table;
-}
-
-std::vector<text_field> text_fields(const protocol &kind)
-{
-    std::vector<text_field> fields;
-    for (const key_row &row : kind.rows)
-        if (row.how == store_as::copy)
-            fields.push_back({row.key, row.offset, row.size});
-    fields.insert(fields.end(), kind.texts.begin(), kind.texts.end());
-    return fields;
 }
 
 const protocol *protocol_of(north_protocol_kind kind)

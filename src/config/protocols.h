@@ -8,7 +8,6 @@
 #define NORTH_SRC_CONFIG_PROTOCOLS_H
 
 #include <cstddef>
-#include <vector>
 
 #include "config/keys.h"
 #include "north.h"
@@ -105,9 +104,17 @@ struct protocol {
     }
 };
 
-// Every char array of the kind's record, for checks that the parser keeps
-// each one terminated: its copy rows' fields, then `texts`.
-std::vector<text_field> text_fields(const protocol &kind);
+// Calls `fn(const text_field &)` for every char array of the kind's
+// record, for checks that the parser keeps each one terminated: its copy
+// rows' fields, then `texts`.
+template <typename Fn> void for_each_text_field(const protocol &kind, Fn fn)
+{
+    for (const key_row &row : kind.rows)
+        if (row.how == store_as::copy)
+            fn(text_field{row.key, row.offset, row.size});
+    for (const text_field &field : kind.texts)
+        fn(field);
+}
 
 // Every kind, in kind order.
 span<const protocol> protocols();

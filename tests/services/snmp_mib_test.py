@@ -120,8 +120,11 @@ class LintTest(MibCase):
             "WORD; 2, store key PUMP2.level",
         ]:
             self.assertIn(fragment, flat)
-        for line in ["ERROR snmp_agent serve_table:265 PLC7.no_form (object 24): northDataType code 0 has no SNMP form; left out",
-                     "north: PLC7.nested (object 25): oid 1.3.6.1.4.1.55555.9.1.2.0.5 lies below "
+        # The agent's own line, whatever its source line.
+        self.assertRegex(result.stderr, r"(?m)^ERROR snmp_agent serve_table:\d+ PLC7\.no_form "
+                                        r"\(object 24\): northDataType code 0 has no SNMP form; "
+                                        r"left out$")
+        for line in ["north: PLC7.nested (object 25): oid 1.3.6.1.4.1.55555.9.1.2.0.5 lies below "
                      "the point PLC7.t_byte (object 1), and a MIB object has nothing below it; "
                      "left out",
                      "north: PLC7.elsewhere (object 26): oid 1.3.6.1.4.1.99999.1 lies outside the "
