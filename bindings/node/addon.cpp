@@ -956,6 +956,13 @@ Napi::Value store_remove(const Napi::CallbackInfo &info)
 }
 #endif
 
+// defaultStatusPath(service): the build's status directory and "<service>.json".
+Napi::Value default_status_path(const Napi::CallbackInfo &info)
+{
+    return Napi::String::New(info.Env(),
+                             svc::default_status_path(string_arg(info, 0, "service").c_str()));
+}
+
 /* ---------------------------------------------------------------------- */
 /* module                                                                 */
 /* ---------------------------------------------------------------------- */
@@ -1012,6 +1019,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports)
 #endif
     exports.Set("store", store);
 
+    exports.Set("defaultStatusPath", Napi::Function::New(env, default_status_path));
     exports.Set("log", Napi::Function::New(env, log_line));
     exports.Set("logEnabled", Napi::Function::New(env, log_enabled));
     exports.Set("setLogLevel", Napi::Function::New(env, set_log_level));

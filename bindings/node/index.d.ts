@@ -143,6 +143,9 @@ export declare const store: Readonly<{
   remove(key: string): boolean;
 }>;
 
+/** The status file's default path for a service: the build's status directory and "<service>.json". */
+export declare function defaultStatusPath(service: string): string;
+
 export type LogLevel = 'debug' | 'info' | 'notice' | 'warn' | 'error' | 'fatal' | number;
 /** Sets the threshold of the platform log (host platform). */
 export declare function setLogLevel(level: LogLevel): void;

@@ -120,6 +120,7 @@ module.exports = {
   Table,
   status: Object.freeze(status),
   store: Object.freeze({ ...native.store }),
+  defaultStatusPath: native.defaultStatusPath,
   log: native.log,
   logEnabled: native.logEnabled,
   setLogLevel: native.setLogLevel,
