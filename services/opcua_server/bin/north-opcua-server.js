@@ -42,6 +42,12 @@ const options = common.commandLine(program, {
   ],
 });
 
+// A fault of the service itself: one line in the platform log, exit 1.
+process.on('uncaughtException', (e) => {
+  log.fatal(`stopping on an internal error: ${e.stack}`);
+  process.exit(common.exitCodes.runtime);
+});
+
 async function main() {
   // The table first, then node-opcua (whose loading takes a while).
   let table;

@@ -121,7 +121,6 @@ class NorthOpcuaServer {
     this.addressSpace = this.server.engine.addressSpace;
     this.place(table);
     this.server.on('session_activated', (session) => this.sessionOpened(session));
-    this.server.on('session_closed', (session, reason) => this.sessionClosed(session, reason));
     this.status = new common.StatusWriter(this.options.status, this.log);
     await this.server.start();
     this.log.notice(`serving ${this.table.points.length - this.leftOut} points of ${this.options.table} on ` +
@@ -321,6 +320,8 @@ class NorthOpcuaServer {
     const link = { ip: ip.replace(/^::ffff:/, ''), port, id: this.nextLink++ };
     this.sessions.set(session, link);
     this.status.addLink(link.ip, link.port, link.id, 1);
+    // The session's own event tells a close from a time-out.
+    session.once('session_closed', (_session, _deleteSubscriptions, reason) => this.sessionClosed(session, reason));
     this.log.info(`session from ${link.ip}:${link.port} opened (link ${link.id})`);
   }
 

@@ -158,4 +158,4 @@ async function trustClient() {
   fs.copyFileSync(path.join(clientPki, 'own', 'certs', 'client_certificate.pem'), path.join(trusted, 'north-opcua-test.pem'));
 }
 
-module.exports = { Service, connect, point, trustClient, trustServer, tool, serverPki };
+module.exports = { Service, connect, point, trustClient, trustServer, tool, serverPki, clientPki };

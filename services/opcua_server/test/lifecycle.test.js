@@ -11,7 +11,7 @@ const {
   AttributeIds, ClientMonitoredItem, ClientSubscription, DataChangeFilter, DataChangeTrigger, DeadbandType,
   StatusCodes, TimestampsToReturn,
 } = require('node-opcua-client');
-const { Service, connect, point, trustClient, trustServer } = require('./fixture');
+const { Service, connect, point, trustClient, trustServer, clientPki } = require('./fixture');
 
 // Every notification of `nodeId`, values and status codes, in order.
 async function monitor(subscription, nodeId) {
@@ -107,6 +107,23 @@ test('sessions are links of the status file, sign-encrypt among them; none after
     assert.match(service.log, new RegExp(`session from 127\\.0\\.0\\.1:${links()[0].port} opened`));
     for (const s of sessions) await s.close();
     await service.waitFor(/closed \(link 2\)/);
+    for (let k = 0; k < 100 && links().length > 0; ++k) await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual(links(), []);
+    // A client that dies: its session times out and its link goes.
+    const client = spawnSync(process.execPath, ['-e', `
+      const { OPCUAClient, MessageSecurityMode, SecurityPolicy } = require('node-opcua-client');
+      const { OPCUACertificateManager } = require('node-opcua-certificate-manager');
+      (async () => {
+        const client = OPCUAClient.create({ applicationName: 'north-opcua-test', endpointMustExist: false,
+          securityMode: MessageSecurityMode.SignAndEncrypt, securityPolicy: SecurityPolicy.Basic256Sha256,
+          clientCertificateManager: new OPCUACertificateManager({ rootFolder: ${JSON.stringify(clientPki)} }),
+          requestedSessionTimeout: 1000, connectionStrategy: { maxRetry: 0 } });
+        await client.connect(${JSON.stringify(service.endpoint)});
+        await client.createSession();
+        process.kill(process.pid, 'SIGKILL');
+      })();`], { cwd: path.join(__dirname, '..'), encoding: 'utf8', timeout: 20000 });
+    assert.equal(client.signal, 'SIGKILL', client.stderr);
+    await service.waitFor(/session from 127\.0\.0\.1:\d+ timed out \(link 3\)/);
     for (let k = 0; k < 100 && links().length > 0; ++k) await new Promise((r) => setTimeout(r, 20));
     assert.deepEqual(links(), []);
     // A client without security finds no endpoint it may use.
