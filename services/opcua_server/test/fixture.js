@@ -149,13 +149,4 @@ function trustServer() {
   fs.copyFileSync(path.join(serverPki, 'own', 'certs', 'server_certificate.pem'), path.join(trusted, 'north-opcua-server.pem'));
 }
 
-/** The client's certificate, made now if missing, trusted by the server's PKI. */
-async function trustClient() {
-  const client = OPCUAClient.create({ applicationName: 'north-opcua-test', clientCertificateManager: new OPCUACertificateManager({ rootFolder: clientPki }) });
-  await client.createDefaultCertificate();
-  const trusted = path.join(serverPki, 'trusted', 'certs');
-  fs.mkdirSync(trusted, { recursive: true });
-  fs.copyFileSync(path.join(clientPki, 'own', 'certs', 'client_certificate.pem'), path.join(trusted, 'north-opcua-test.pem'));
-}
-
-module.exports = { Service, connect, point, trustClient, trustServer, tool, serverPki, clientPki };
+module.exports = { Service, connect, point, trustServer, tool, serverPki, clientPki };

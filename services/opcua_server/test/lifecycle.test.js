@@ -11,7 +11,7 @@ const {
   AttributeIds, ClientMonitoredItem, ClientSubscription, DataChangeFilter, DataChangeTrigger, DeadbandType,
   StatusCodes, TimestampsToReturn,
 } = require('node-opcua-client');
-const { Service, connect, point, trustClient, trustServer, clientPki } = require('./fixture');
+const { Service, connect, point, trustServer, clientPki, serverPki } = require('./fixture');
 
 // Every notification of `nodeId`, values and status codes, in order.
 async function monitor(subscription, nodeId) {
@@ -90,12 +90,25 @@ test('subscriptions: notifications are exactly the uploads the library reports',
 });
 
 test('sessions are links of the status file, sign-encrypt among them; none after', async () => {
-  await trustClient();
   const service = await Service.start([point('PLC1', 'x', 'WORD')], { args: ['--security', 'sign-encrypt'] });
   trustServer();
   try {
+    // An unknown client is refused, its certificate kept in rejected/;
+    // moved to trusted/certs/, it gets in (the documented way).
+    await assert.rejects(connect(service, 'sign-encrypt'), /BadSecurityChecksFailed/);
+    const rejected = path.join(serverPki, 'rejected');
+    const files = fs.readdirSync(rejected);
+    assert.equal(files.length, 1);
+    fs.renameSync(path.join(rejected, files[0]), path.join(serverPki, 'trusted', 'certs', files[0]));
+
     service.put('PLC1.x', '7');
-    const sessions = [await connect(service, 'sign-encrypt'), await connect(service, 'sign-encrypt')];
+    // The certificate manager sees the moved file within moments.
+    let first;
+    for (let k = 0; k < 50 && first === undefined; ++k) {
+      first = await connect(service, 'sign-encrypt').catch(() => new Promise((r) => setTimeout(r, 100)));
+    }
+    assert.ok(first, 'a trusted client gets in');
+    const sessions = [first, await connect(service, 'sign-encrypt')];
     const [dv] = await sessions[0].session.read([{ nodeId: 'ns=2;s=PLC1.x', attributeId: AttributeIds.Value }]);
     assert.ok(dv.statusCode === StatusCodes.Good || dv.statusCode === StatusCodes.BadWaitingForInitialData);
     await service.waitFor(/opened \(link 2\)/);
