@@ -121,8 +121,9 @@ class NorthOpcuaServer {
     this.addressSpace = this.server.engine.addressSpace;
     this.place(table);
     this.server.on('session_activated', (session) => this.sessionOpened(session));
-    this.status = new common.StatusWriter(this.options.status, this.log);
     await this.server.start();
+    // The status file once the endpoint listens: a start that fails leaves none.
+    this.status = new common.StatusWriter(this.options.status, this.log);
     this.log.notice(`serving ${this.table.points.length - this.leftOut} points of ${this.options.table} on ` +
       `${host}:${port} (security ${this.options.security})`);
     this.refresh();
