@@ -19,6 +19,7 @@
 #endif
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -565,12 +566,36 @@ class Table : public Napi::ObjectWrap<Table>
         if (watched)
             before = svc::read_point(e, cell);
         s.last_ok = update_mapping_table_value(&e) == 0;
+        if (s.last_ok && e.northDataType == NORTH_TYPE_STRING && text_grew(e)) {
+            // The library sizes a text cell when it finds it NULL, and
+            // keeps that size: a text longer than the first is served cut.
+            // The entry's buffers are ours to free; set back to NULL they
+            // are sized again, for the text of now, by the next refresh.
+            for (auto &cell : e.value) {
+                std::free(cell.text);
+                cell.text = nullptr;
+            }
+            s.last_ok = update_mapping_table_value(&e) == 0;
+        }
         report = false;
         if (!s.last_ok)
             return false;
         report = !s.refreshed || !watched || cell_differs(e, cell, before);
         s.refreshed = true;
         return true;
+    }
+
+    // Whether the store's text 0 is longer than the cells hold. The
+    // read-out shows at most valueLen bytes, a refresh copies at most that
+    // many into a buffer sized with it; only a cell that is full can have
+    // been cut, and only then is the record read again to see.
+    static bool text_grew(const mapping_table_entry &e)
+    {
+        if (e.value[0].text == nullptr || std::strlen(e.value[0].text) < e.valueLen)
+            return false;
+        svc::point_record record;
+        svc::service_read_record(&e, record);
+        return record.present && record.text0.size() > e.valueLen;
     }
 
     Napi::Value refresh(const Napi::CallbackInfo &info)
