@@ -18,6 +18,7 @@
 #include <lmdb.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
@@ -29,6 +30,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <time.h>
 
 namespace
 {
@@ -385,9 +388,24 @@ void prepare_record(north_protocol_kind kind, const json_t *object, void *args)
 /* ---------------------------------------------------------------------- */
 
 struct point_state {
-    bool refreshed = false; /**< a refresh has ever succeeded */
-    bool last_ok = false;   /**< the last refresh succeeded */
+    bool refreshed = false;  /**< a refresh has ever succeeded */
+    bool last_ok = false;    /**< the last refresh succeeded */
+    std::int64_t wait_ms = 0; /**< refreshAll's backoff after failures, 0 when none */
+    std::int64_t due_ms = 0;  /**< refreshAll skips the point until then */
 };
+
+// refreshAll()'s backoff of a point whose store read fails: each failure
+// logs a line (the library's), so the next try waits 1 s, then twice as
+// long each time, up to 60 s; a success ends it at once.
+constexpr std::int64_t backoff_first_ms = 1000;
+constexpr std::int64_t backoff_last_ms = 60000;
+
+std::int64_t now_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 class Table : public Napi::ObjectWrap<Table>
 {
@@ -610,17 +628,34 @@ class Table : public Napi::ObjectWrap<Table>
     }
 
     // { reported: [indices], failed: count }
+    // refreshAll(backoff): `failed` counts the points whose last refresh
+    // failed, those waiting out their backoff included.
     Napi::Value refresh_all(const Napi::CallbackInfo &info)
     {
         check_open(info.Env());
         Napi::Env env = info.Env();
+        const bool backoff = info.Length() < 1 || info[0].ToBoolean().Value();
+        const std::int64_t now = backoff ? now_ms() : 0;
         Napi::Array reported = Napi::Array::New(env);
         std::uint32_t failed = 0, n = 0;
         for (std::size_t i = 0; i < table_->points.size(); ++i) {
-            bool report = false;
-            if (!refresh_point(i, report))
+            point_state &s = state_[i];
+            if (backoff && s.wait_ms > 0 && now < s.due_ms) {
                 ++failed;
-            else if (report)
+                continue;
+            }
+            bool report = false;
+            if (!refresh_point(i, report)) {
+                ++failed;
+                if (backoff) {
+                    s.wait_ms = s.wait_ms == 0 ? backoff_first_ms
+                                               : std::min(2 * s.wait_ms, backoff_last_ms);
+                    s.due_ms = now + s.wait_ms;
+                }
+                continue;
+            }
+            s.wait_ms = 0;
+            if (report)
                 reported.Set(n++, Napi::Number::New(env, static_cast<double>(i)));
         }
         Napi::Object out = Napi::Object::New(env);

@@ -96,8 +96,13 @@ export declare class Table<A = ProtocolArgs> {
    * refresh), so its text is served whole.
    */
   refresh(index: number): { ok: boolean; report: boolean };
-  /** Refreshes every point; returns the indices that report, and sets `failed`. */
-  refreshAll(): number[];
+  /**
+   * Refreshes every point; returns the indices that report, and sets `failed` (the points whose
+   * last refresh failed). With backoff (the default), a point whose store read failed is tried
+   * again after 1 s, then twice as long after each failure, up to 60 s, so that the library's
+   * error line comes at most once a backoff; a success ends it. refresh(i) always refreshes.
+   */
+  refreshAll(options?: { backoff?: boolean }): number[];
   /** Cell 0 (latest) or 1 (uploaded, dead zone applied; the default); undefined before the first successful refresh. */
   value(index: number, cell?: 0 | 1): Value | undefined;
   refreshed(index: number): boolean;

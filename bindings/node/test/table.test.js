@@ -144,6 +144,20 @@ test('refresh: the upload rule decides which refreshes report', () => {
   assert.equal(s.value(0, 1), 'written, and longer than any before');
 });
 
+test('refreshAll: a point without a record waits out its backoff; refresh() does not', () => {
+  const t = open([point('b1', 'WORD'), point('b2', 'WORD')]);
+  north.store.put('T.b2', '1');
+  assert.deepEqual(t.refreshAll(), [1]);
+  assert.equal(t.failed, 1);
+  north.store.put('T.b1', '5');
+  assert.deepEqual(t.refreshAll(), [1], 'b1 waits, its record is not read before a second');
+  assert.equal(t.failed, 1);
+  assert.equal(t.value(0, 0), undefined);
+  assert.deepEqual(t.refreshAll({ backoff: false }), [0, 1]);
+  assert.equal(t.failed, 0);
+  assert.equal(t.value(0, 0), 5);
+});
+
 test('changed and find', () => {
   const t = open([point('b', 'BYTE'), point('f', 'FLOAT'), point('u', 'ULONG'), point('s', 'STRING'), point('b', 'WORD')]);
   for (const [k, text] of [[0, '255'], [1, '0.1'], [2, '-1'], [3, 'abc']]) north.store.put(t.points[k].key, text);
