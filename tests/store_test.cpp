@@ -146,6 +146,24 @@ TEST_F(store, forked_reader_sees_what_the_writer_publishes_and_each_read_is_fres
     EXPECT_EQ(reader.wait(), 0);
 }
 
+// The platform's write calls, as the services' write hook uses them: the
+// set replaces header and texts, the delete removes, and a delete of a
+// record that is not there counts as done; bad arguments fail.
+TEST_F(store, platform_set_replaces_and_delete_removes_an_absent_record_too)
+{
+    ASSERT_EQ(north_store_open(dir().c_str()), 0);
+    ASSERT_EQ(shf_set_key_value("PLC1.w", 1, 2, "10", "11"), 0);
+    EXPECT_TRUE(record_is(get("PLC1.w"), 1, 2, "10", "11"));
+    ASSERT_EQ(shf_set_key_value("PLC1.w", 3, 4, "a longer text", ""), 0);
+    EXPECT_TRUE(record_is(get("PLC1.w"), 3, 4, "a longer text", ""));
+    EXPECT_EQ(shf_del_key_value("PLC1.w"), 0);
+    EXPECT_EQ(get("PLC1.w").rc, MDB_NOTFOUND);
+    EXPECT_EQ(shf_del_key_value("PLC1.w"), 0);
+    EXPECT_NE(shf_set_key_value("", 0, 0, "x", "x"), 0);
+    EXPECT_NE(shf_set_key_value("PLC1.w", 0, 0, nullptr, "x"), 0);
+    EXPECT_NE(shf_del_key_value(nullptr), 0);
+}
+
 // What the writer below publishes in its n-th round: lengths, texts and
 // header all derive from n, so any mix of two rounds shows.
 struct round_record {
@@ -543,6 +561,50 @@ TEST_F(store, writes_refuse_what_no_record_can_hold)
     EXPECT_EQ(north_store_delete(nullptr), EINVAL);
     EXPECT_EQ(north_store_put(longest.c_str(), 0, 0, "a", "b"), 0);
     EXPECT_TRUE(record_is(get(longest.c_str()), 0, 0, "a", "b"));
+}
+
+// A batch is one commit: a record that cannot be stored leaves the store
+// as it was, and a batch larger than the map grows it and is put again.
+TEST_F(store, a_batch_is_published_whole_or_not_at_all)
+{
+    ASSERT_EQ(north_store_open_sized(dir().c_str(), std::size_t(1) << 20), 0);
+    const std::string too_long(512, 'k');
+    const struct {
+        const char *name;
+        std::vector<north_store_record> records;
+        int rc;
+        std::size_t failed;
+    } refused[] = {
+        {"a key too long",
+         {{"A.a", 1, 1, "1", "1"}, {"A.b", 1, 1, "2", "2"}, {too_long.c_str(), 0, 0, "3", "3"}},
+         MDB_BAD_VALSIZE,
+         2},
+        {"an empty key", {{"A.a", 1, 1, "1", "1"}, {"", 0, 0, "2", "2"}}, MDB_BAD_VALSIZE, 1},
+        {"a NULL text", {{"A.a", 1, 1, "1", "1"}, {"A.b", 0, 0, "2", nullptr}}, EINVAL, 1},
+    };
+    for (const auto &c : refused) {
+        std::size_t failed = 99;
+        EXPECT_EQ(north_store_put_many(c.records.data(), c.records.size(), &failed), c.rc)
+            << c.name;
+        EXPECT_EQ(failed, c.failed) << c.name;
+        EXPECT_EQ(get("A.a").rc, MDB_NOTFOUND) << c.name << ": nothing published";
+    }
+    EXPECT_EQ(north_store_put_many(nullptr, 0, nullptr), 0);
+
+    // 48 texts of 64 KiB: three times the map.
+    const std::string big(64 * 1024, 'b');
+    std::vector<std::string> keys;
+    for (int i = 0; i < 48; ++i)
+        keys.push_back("A.big" + std::to_string(i));
+    std::vector<north_store_record> batch;
+    for (int i = 0; i < 48; ++i)
+        batch.push_back({keys[i].c_str(), 2, static_cast<std::uint32_t>(i), big.c_str(), "x"});
+    batch.push_back({"A.big0", 3, 3, "later", "wins"});
+    ASSERT_EQ(north_store_put_many(batch.data(), batch.size(), nullptr), 0);
+    for (int i = 1; i < 48; ++i)
+        ASSERT_TRUE(record_is(get(keys[i].c_str()), 2, static_cast<std::uint32_t>(i), big, "x"))
+            << keys[i];
+    EXPECT_TRUE(record_is(get("A.big0"), 3, 3, "later", "wins"));
 }
 
 // A store made now gets the mode given, else NORTH_STORE_MODE, else 0660,

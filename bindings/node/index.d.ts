@@ -91,9 +91,9 @@ export declare class Table<A = ProtocolArgs> {
   /**
    * Refreshes point `index` from the store. `report` is its upload rule: the first successful
    * refresh, then periodic points at every successful refresh, deadZone points when cell 1
-   * changed, onChange points when cell 0 changed. A STRING point whose text grew beyond its
-   * cells has them sized again (through the library's rule: a NULL cell is sized by the next
-   * refresh), so its text is served whole.
+   * changed, onChange points when cell 0 changed. It is services/common's refresh of a point:
+   * a STRING's text is served whole however it grows, up to 4096 bytes (its cells are sized
+   * again through the library's rules). refresh(i) reads the store even while the point backs off.
    */
   refresh(index: number): { ok: boolean; report: boolean };
   /**

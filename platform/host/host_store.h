@@ -1,7 +1,10 @@
 /*
  * Host stand-in of the gateway's shared store: the writer side that the
- * acquisition process and the tools use. The reader side is
- * shf_get_key_value() (../shared_hash_file.h).
+ * acquisition process and the tools use. The calls of the platform,
+ * shf_get_key_value(), shf_set_key_value() and shf_del_key_value()
+ * (../shared_hash_file.h), are implemented on it: the set as
+ * north_store_put(), the delete as north_store_delete() with an absent
+ * record counting as removed.
  *
  * Location: the directory named by the environment variable
  * NORTH_STORE_DIR, or NORTH_HOST_STORE_DEFAULT_DIR when it is unset or
@@ -125,6 +128,25 @@ void north_store_close(void);
  */
 int north_store_put(const char *key, uint8_t flag, uint32_t word, const char *text0,
                     const char *text1);
+
+/** One point's record for north_store_put_many(). */
+typedef struct north_store_record {
+    const char *key;   /**< the point key, NUL-terminated */
+    uint8_t flag;      /**< the header's flag byte */
+    uint32_t word;     /**< the header's word */
+    const char *text0; /**< text 0, NUL-terminated */
+    const char *text1; /**< text 1, NUL-terminated */
+} north_store_record;
+
+/**
+ * Publishes `count` records in one commit, each as north_store_put() would:
+ * readers see all of them or none, and a failure publishes none. A later
+ * record of a key replaces an earlier one.
+ * @param[out] failed when not NULL and the result is not 0: the index of
+ *             the record that failed, or `count` when the commit did
+ * @return as north_store_put()
+ */
+int north_store_put_many(const north_store_record *records, size_t count, size_t *failed);
 
 /** Removes a point. @return 0, or MDB_NOTFOUND when absent, or an error */
 int north_store_delete(const char *key);
