@@ -323,6 +323,7 @@ class BacnetDevice {
         this.peers.touch(content.header.sender.address);
         const { objectId, value: request } = content.payload;
         const object = this.find(objectId);
+        let report = false;
         try {
             if (object === undefined) throw new BacnetError('unknownObject');
             const { id, index } = request.property;
@@ -333,18 +334,23 @@ class BacnetDevice {
             if (index !== ASN1_ARRAY_ALL) throw new BacnetError('notAnArray');
             if (!object.writable) throw new BacnetError('writeAccessDenied');
             const value = objects.writeValueOf(object, request.value, this.north.types);
-            this.write(object, value);
+            report = this.write(object, value);
         } catch (error) {
             this.refuse(content, error);
             return;
         }
         this.client.simpleAckResponse(content.header.sender, content.service, content.invokeId);
+        if (report) this.notifyAll(object);
     }
 
-    /** Writes a point through the binding's write hook, then serves its new value. */
+    /**
+     * Writes a point through the binding's write hook; the binding then
+     * refreshes it, and that refresh reports (notifies) as any other.
+     */
     write(object, value) {
+        let reported;
         try {
-            this.table.write([{ index: object.index, value }]);
+            reported = this.table.write([{ index: object.index, value }]);
         } catch (error) {
             const kind = WRITE_REFUSALS[error.code];
             if (kind === undefined) throw error;
@@ -353,6 +359,7 @@ class BacnetDevice {
         }
         if (this.table.lastRefreshOk(object.index))
             object.update(this.table.value(object.index, this.settings.cell));
+        return reported.includes(object.index);
     }
 
     onSubscribeCov(content) {

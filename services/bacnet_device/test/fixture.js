@@ -161,10 +161,9 @@ class Client {
         return this.call('readPropertyMultiple', device.address, specs, {});
     }
 
-    write(device, type, instance, values, priority) {
-        const options = priority === undefined ? {} : { priority };
-        return this.call('writeProperty', device.address, { type, instance },
-            enums.PropertyIdentifier.PRESENT_VALUE, values, options);
+    /** WriteProperty of presentValue (or `property`), with a priority or array index. */
+    write(device, type, instance, values, { property = enums.PropertyIdentifier.PRESENT_VALUE, ...options } = {}) {
+        return this.call('writeProperty', device.address, { type, instance }, property, values, options);
     }
 
     subscribe(device, type, instance, { processId = 1, cancel = false, confirmed = false, lifetime = 0 } = {}) {
