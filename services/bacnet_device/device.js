@@ -131,11 +131,16 @@ class BacnetDevice {
         this.refresh();
         this.refreshTimer = setInterval(() => this.refresh(), s.intervalMs);
         this.sweepTimer = setInterval(() => this.sweep(), SWEEP_MS);
+        // The stack passes the socket's errors on as its own 'error' event:
+        // the bind's fails the start, later ones are logged.
         return new Promise((resolve, reject) => {
-            this.transport.once('error', reject);
+            let listening = false;
+            this.client.on('error', (error) => {
+                if (listening) this.log.error(`socket: ${error.message}`);
+                else reject(error);
+            });
             this.transport.once('listening', (address) => {
-                this.transport.off('error', reject);
-                this.transport.on('error', (error) => this.log.error(`socket: ${error.message}`));
+                listening = true;
                 resolve(address);
             });
         });
