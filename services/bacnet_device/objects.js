@@ -73,6 +73,18 @@ const POINT_TYPES = new Map([
     [OT.MULTI_STATE_VALUE, { family: MULTI_STATE, own: P.NUMBER_OF_STATES }],
 ]);
 
+// The properties of every point object, in Property_List's order, its
+// type's own one among them; each row keeps its list (shared by its objects).
+const POINT_OPTIONAL = new Set([P.RELIABILITY]);
+for (const row of POINT_TYPES.values()) {
+    row.properties = [
+        P.OBJECT_IDENTIFIER, P.OBJECT_NAME, P.OBJECT_TYPE, P.PRESENT_VALUE,
+        P.STATUS_FLAGS, P.EVENT_STATE, P.OUT_OF_SERVICE,
+        ...(row.own === null ? [] : [row.own]),
+        P.RELIABILITY, P.PROPERTY_LIST,
+    ];
+}
+
 const ARRAY_PROPERTIES = new Set([P.OBJECT_LIST, P.PROPERTY_LIST, P.STRUCTURED_OBJECT_LIST]);
 
 const text = (value) => ({ type: T.CHARACTER_STRING, value });
@@ -119,13 +131,8 @@ class PointObject {
         this.family = row.family;
         this.readable = point.readable; // wo points are written, never read
         this.writable = point.writable;
-        this.properties = [
-            P.OBJECT_IDENTIFIER, P.OBJECT_NAME, P.OBJECT_TYPE, P.PRESENT_VALUE,
-            P.STATUS_FLAGS, P.EVENT_STATE, P.OUT_OF_SERVICE,
-            ...(row.own === null ? [] : [row.own]),
-            P.RELIABILITY, P.PROPERTY_LIST,
-        ];
-        this.optional = new Set([P.RELIABILITY]);
+        this.properties = row.properties;
+        this.optional = POINT_OPTIONAL;
         this.own = row.own;
         // Until the first refresh: no value, fault, reliability no-sensor.
         this.pv = presentValueOf(this.family, 0).pv;
