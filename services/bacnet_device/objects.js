@@ -135,12 +135,15 @@ class PointObject {
         this.optional = POINT_OPTIONAL;
         this.own = row.own;
         // Until the first refresh: no value, fault, reliability no-sensor.
+        this.value = undefined;
         this.pv = presentValueOf(this.family, 0).pv;
         this.reliability = Reliability.NO_SENSOR;
     }
 
-    /** Takes the value of a successful refresh. */
+    /** Takes the point's value after a refresh. */
     update(value) {
+        if (value === this.value) return;
+        this.value = value;
         const shown = presentValueOf(this.family, value);
         this.pv = shown.pv;
         this.reliability = shown.fault ? Reliability.MULTI_STATE_FAULT : Reliability.NO_FAULT_DETECTED;
