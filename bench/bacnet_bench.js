@@ -170,9 +170,10 @@ client.on('readProperty', (c) => {
 }
 
 // Both devices are measured ROUNDS times, in turns, against the same
-// load; each figure is the median of its rounds (other work on the
-// machine moves single runs by a fifth and more).
-const ROUNDS = 3;
+// load; each figure is the median of its rounds, the ratio the median of
+// the rounds' ratios (other work on a shared machine moves single runs by
+// half and more; a round's two runs are seconds apart).
+const ROUNDS = 5;
 
 async function benchReads(dir) {
     const n = 1000;
@@ -188,14 +189,15 @@ async function benchReads(dir) {
     await stop(ours.proc);
     await stop(plain);
     const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
-    const result = { ours: median(rates.ours), baseline: median(rates.baseline), rounds: rates, goal: 0.9 };
-    result.ratio = result.ours / result.baseline;
-    return result;
+    const ratios = rates.ours.map((r, i) => r / rates.baseline[i]);
+    return { ours: median(rates.ours), baseline: median(rates.baseline), ratio: median(ratios),
+        ratios, rounds: rates, goal: 0.9 };
 }
 
 async function benchCov(dir) {
     const n = 1000;
-    const device = await startDevice(dir, n, 'onChange', ['--interval', '1000']);
+    // Refreshes five times a second, so that each change is seen by one refresh.
+    const device = await startDevice(dir, n, 'onChange', ['--interval', '200']);
     const Bacnet = require(path.join(SERVICE, 'node_modules', 'node-bacnet'));
     const clientPort = await freePort();
     const client = new Bacnet({ port: clientPort, interface: '127.0.0.1', apduTimeout: 3000 });
@@ -246,6 +248,7 @@ async function main() {
         const reads = await benchReads(dir);
         console.log(`ReadProperty presentValue, 1k objects, ${WINDOW} in flight: ${reads.ours.toFixed(0)}/s, ` +
             `plain @bacnet-js/client ${reads.baseline.toFixed(0)}/s, ratio ${reads.ratio.toFixed(2)} ` +
+            `(rounds ${reads.ratios.map((r) => r.toFixed(2)).join(' ')}) ` +
             `(goal >= ${reads.goal}: ${reads.ratio >= reads.goal ? 'met' : 'missed'})`);
         const cov = await benchCov(dir);
         console.log(`COV: ${cov.objects} subscribed objects changing every second: ${cov.notificationsPerSecond.toFixed(0)} notifications/s`);
