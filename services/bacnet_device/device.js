@@ -40,6 +40,7 @@ const WRITE_REFUSALS = {
 
 const SWEEP_MS = 1000;
 const SUBSCRIPTION_LIMIT = 65536;
+const PEER_LIMIT = 256;
 
 /**
  * Builds the point objects of a table (whose rejected objects the loader
@@ -87,7 +88,12 @@ class BacnetDevice {
         this.log = parts.log;
         this.deviceObject = new objects.DeviceObject(settings);
         this.subscriptions = new CovSubscriptions({ limit: SUBSCRIPTION_LIMIT });
-        this.peers = new PeerLinks({ status: parts.status, idleMs: settings.peerIdleMs });
+        this.peers = new PeerLinks({
+            status: parts.status,
+            idleMs: settings.peerIdleMs,
+            limit: PEER_LIMIT,
+            onFull: () => this.log.warn(`${PEER_LIMIT} peers are links of the status file; more are served, not listed`),
+        });
         this.counters = { notifications: 0, dropped: 0 };
         this.useTable(parts.table);
     }

@@ -4,19 +4,24 @@
 // last `idleMs` milliseconds, or while it holds a COV subscription. A
 // broadcast Who-Is is no request to this device and makes no link. The
 // link is added at the peer's first request (status 1) and deleted at the
-// sweep that finds it lapsed.
+// sweep that finds it lapsed. At most `limit` peers are links: every new
+// source port of a datagram would be one more, and each edit rewrites the
+// whole file; the peers beyond are served all the same.
 
 class PeerLinks {
     /**
      * @param {{status: {addLink: Function, delLink: Function}, idleMs: number,
-     *          now?: () => number}} settings
+     *          limit: number, onFull?: () => void, now?: () => number}} settings
      */
     constructor(settings) {
         this.status = settings.status;
         this.idleMs = settings.idleMs;
+        this.limit = settings.limit;
+        this.onFull = settings.onFull || (() => {});
         this.now = settings.now || Date.now;
         this.peers = new Map(); // "ip:port" -> { ip, port, id, seen }
         this.nextId = 1;
+        this.full = false;
     }
 
     get size() {
@@ -28,6 +33,11 @@ class PeerLinks {
         const peer = this.peers.get(address);
         if (peer !== undefined) {
             peer.seen = this.now();
+            return;
+        }
+        if (this.peers.size >= this.limit) {
+            if (!this.full) this.onFull();
+            this.full = true;
             return;
         }
         const colon = address.lastIndexOf(':');
@@ -48,6 +58,7 @@ class PeerLinks {
             if (peer.seen > oldest || holders.has(address)) continue;
             this.peers.delete(address);
             this.status.delLink(peer.ip, peer.port, peer.id);
+            this.full = false;
         }
     }
 }

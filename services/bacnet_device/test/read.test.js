@@ -217,3 +217,22 @@ test('ReadPropertyMultiple: ALL, REQUIRED, OPTIONAL, lists and embedded errors',
     assert.deepEqual(embedded(unknown.values[0].value), [EC.OBJECT, E.UNKNOWN_OBJECT]);
     assert.deepEqual(device1.values[0].value[0].value, { type: OT.DEVICE, instance: 1001 });
 });
+
+test('north-bacnet-read prints a value, every property, or the refusal', () => {
+    const { spawnSync } = require('node:child_process');
+    const read = (...args) => spawnSync(process.execPath,
+        [require('node:path').join(__dirname, '..', 'north-bacnet-read'), device.address, ...args],
+        { encoding: 'utf8', timeout: 10000 });
+    const rows = [
+        [['analog-input', '1'], 0, /^21\.5\n$/],
+        [['MSV', '10', 'status-flags'], 0, /^\{0,0,0,0\}\n$/],
+        [['device', '1001', 'all'], 0, /^object-name: boiler house$/m],
+        [['AI', '999'], 1, /object: unknown-object/],
+        [['AI', '1', 'no-such-property'], 2, /no property/],
+    ];
+    for (const [args, status, pattern] of rows) {
+        const result = read(...args);
+        assert.equal(result.status, status, `${args.join(' ')}: ${result.stderr}`);
+        assert.match(result.stdout + result.stderr, pattern, args.join(' '));
+    }
+});
