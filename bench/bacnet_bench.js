@@ -121,7 +121,7 @@ async function startDevice(dir, n, upload, more = []) {
     fs.writeFileSync(table, JSON.stringify(tableOf(n, upload)));
     const port = await freePort();
     const started = process.hrtime.bigint();
-    const proc = spawn(process.execPath, [path.join(SERVICE, 'main.js'), '--table', table, '--device-id', '1',
+    const proc = spawn(process.execPath, [path.join(SERVICE, 'bin', 'north-bacnet-device.js'), '--table', table, '--device-id', '1',
         '--listen', `127.0.0.1:${port}`, '--status', path.join(dir, `status-${n}.json`), '--store', store,
         '--log-level', 'warn', ...more], { stdio: ['ignore', 'ignore', 'pipe'] });
     // At warn the "serving" line is not written: the device is up when it answers.

@@ -12,7 +12,7 @@ const path = require('node:path');
 
 const Bacnet = require('node-bacnet');
 
-const MAIN = path.join(__dirname, '..', 'main.js');
+const MAIN = path.join(__dirname, '..', 'bin', 'north-bacnet-device.js');
 const TOOL = process.env.NORTH_TOOL;
 const enums = Bacnet.enum;
 

@@ -12,7 +12,7 @@ const path = require('node:path');
 const { Client, Device, enums, point } = require('./fixture');
 
 const OT = enums.ObjectType;
-const MAIN = path.join(__dirname, '..', 'main.js');
+const MAIN = path.join(__dirname, '..', 'bin', 'north-bacnet-device.js');
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 

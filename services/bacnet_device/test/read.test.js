@@ -221,7 +221,7 @@ test('ReadPropertyMultiple: ALL, REQUIRED, OPTIONAL, lists and embedded errors',
 test('north-bacnet-read prints a value, every property, or the refusal', () => {
     const { spawnSync } = require('node:child_process');
     const read = (...args) => spawnSync(process.execPath,
-        [require('node:path').join(__dirname, '..', 'north-bacnet-read'), device.address, ...args],
+        [require('node:path').join(__dirname, '..', 'bin', 'north-bacnet-read.js'), device.address, ...args],
         { encoding: 'utf8', timeout: 10000 });
     const rows = [
         [['analog-input', '1'], 0, /^21\.5\n$/],

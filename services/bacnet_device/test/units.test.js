@@ -5,8 +5,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const { CovSubscriptions } = require('../cov');
-const { PeerLinks } = require('../peers');
+const { CovSubscriptions } = require('../lib/cov');
+const { PeerLinks } = require('../lib/peers');
 
 function clock() {
     const c = { t: 1000000, now: () => c.t };

@@ -3,10 +3,10 @@
 // north-bacnet-device: serves a kind-6 mapping table's points as the
 // objects of a BACnet/IP device.
 
-const common = require('../node_common');
-const { BacnetDevice } = require('./device');
-const objects = require('./objects');
-const { version } = require('./package.json');
+const common = require('../../node_common');
+const { BacnetDevice } = require('../lib/device');
+const objects = require('../lib/objects');
+const { version } = require('../package.json');
 
 const { north, parse, exitCodes } = common;
 const SERVICE = 'bacnet_device';
