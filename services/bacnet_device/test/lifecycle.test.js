@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 
-const { Client, Device, enums, point } = require('./fixture');
+const { Client, Device, enums, point, refusal } = require('./fixture');
 
 const OT = enums.ObjectType;
 const MAIN = path.join(__dirname, '..', 'bin', 'north-bacnet-device.js');
@@ -150,6 +150,31 @@ test('points the device cannot serve are left out with one line each', async (t)
     assert.equal(lines(/PLC1\.text .*has no presentValue form; left out/).length, 1, device.output);
     assert.equal(lines(/PLC1\.far .*outside 0 to 4194302; left out/).length, 1, device.output);
     assert.equal(lines(/object 4 left out \(see above\)/).length, 1, device.output);
+});
+
+test('answers larger than the APDU the client takes are aborted; the object list reads by element', async (t) => {
+    const n = 400; // 401 object identifiers, 5 octets each: past 1476
+    const device = await Device.start({ table: Array.from({ length: n }, (_, i) => point(`p${i}`, 'AV', i + 1)) });
+    const client = await Client.open();
+    t.after(async () => {
+        client.close();
+        await device.close();
+    });
+    const P = enums.PropertyIdentifier;
+    const SEGMENTATION_NOT_SUPPORTED = enums.AbortReason.SEGMENTATION_NOT_SUPPORTED;
+    assert.deepEqual(await refusal(client.read(device, OT.DEVICE, 1001, P.OBJECT_LIST)),
+        { abort: SEGMENTATION_NOT_SUPPORTED });
+    assert.equal((await client.read(device, OT.DEVICE, 1001, P.OBJECT_LIST, 0))[0].value, n + 1);
+    assert.deepEqual((await client.read(device, OT.DEVICE, 1001, P.OBJECT_LIST, n + 1))[0].value,
+        { type: OT.ANALOG_VALUE, instance: n });
+    const all = (count) => Array.from({ length: count }, (_, i) => ({
+        objectId: { type: OT.ANALOG_VALUE, instance: i + 1 }, properties: [{ id: P.ALL }] }));
+    assert.deepEqual(await refusal(client.readMultiple(device, all(40))), { abort: SEGMENTATION_NOT_SUPPORTED });
+    assert.equal((await client.readMultiple(device, all(3))).values.length, 3);
+    // A client that takes 128 octets: three objects' ALL do not fit.
+    const octets128 = enums.MaxApduLengthAccepted.OCTETS_128;
+    assert.deepEqual(await refusal(client.call('readPropertyMultiple', device.address, all(3), { maxApdu: octets128 })),
+        { abort: SEGMENTATION_NOT_SUPPORTED });
 });
 
 test('usage and start failures exit 2 and 1', async (t) => {
