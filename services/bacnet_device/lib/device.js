@@ -114,10 +114,13 @@ class BacnetDevice {
         return served.length;
     }
 
-    /** Binds the socket and starts the timers. @return a promise of the bound address */
-    start() {
+    /**
+     * Binds the socket and starts the timers. `transport` stands in for
+     * the UDP socket (a test's). @return a promise of the bound address
+     */
+    start(transport) {
         const s = this.settings;
-        this.transport = new DeviceTransport({
+        this.transport = transport || new DeviceTransport({
             host: s.host,
             port: s.port,
             broadcast: s.broadcast,
