@@ -107,7 +107,7 @@ const objectKey = (type, instance) => type * 4194304 + instance;
  * multi-state fault and shows as the nearest state count bound.
  */
 function presentValueOf(family, value) {
-    const number = typeof value === 'boolean' ? Number(value) : Number(value);
+    const number = Number(value); // a boolean (BIT) as 0 or 1, a bigint as its nearest double
     if (family === ANALOG) return { pv: { type: T.REAL, value: number }, fault: false };
     if (family === BINARY) return { pv: enumerated(number !== 0 ? 1 : 0), fault: false };
     const whole = Number.isInteger(number) && number >= 1 && number <= MULTI_STATE_COUNT;
@@ -207,7 +207,7 @@ function writeValueOf(object, values, types) {
     if (!Array.isArray(values) || values.length !== 1) throw new BacnetError('invalidDataType');
     const { type, value } = values[0];
     if (type !== object.family.tag) throw new BacnetError('invalidDataType');
-    let number = Number(value);
+    const number = Number(value);
     if (object.family === BINARY && number !== 0 && number !== 1) throw new BacnetError('valueOutOfRange');
     if (object.family === MULTI_STATE && number < 1) throw new BacnetError('valueOutOfRange');
     const code = object.northDataType;
@@ -222,7 +222,7 @@ function writeValueOf(object, values, types) {
 }
 
 /**
- * The Device object. `objects` is the device's list of point objects in
+ * The Device object. `points` is the device's list of point objects in
  * table order, read at each request (a reload replaces it).
  */
 class DeviceObject {

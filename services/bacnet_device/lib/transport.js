@@ -4,7 +4,8 @@
 //  - every datagram goes to the stack inside a try/catch: the stack's
 //    decoders throw on some malformed APDUs (a RangeError from a read past
 //    the end), and nothing a peer sends may end the process; such a
-//    datagram is dropped and counted, as the stack drops those it rejects;
+//    datagram is dropped (and told to onDrop), as the stack drops those it
+//    rejects;
 //  - the sender is always "ip:port" (the stack's own leaves the port out
 //    for 47808 and then ignores every request from 127.0.0.1:47808);
 //  - the socket is bound without SO_REUSEADDR, so a second device on the
@@ -26,14 +27,12 @@ class DeviceTransport extends EventEmitter {
     constructor(settings) {
         super();
         this.settings = settings;
-        this.dropped = 0;
         this.socket = dgram.createSocket({ type: 'udp4', reuseAddr: false });
         this.socket.on('message', (msg, rinfo) => {
             const sender = `${rinfo.address}:${rinfo.port}`;
             try {
                 this.emit('message', msg, sender);
             } catch (error) {
-                this.dropped += 1;
                 if (settings.onDrop) settings.onDrop(error, sender);
             }
         });
