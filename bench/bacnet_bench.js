@@ -123,7 +123,7 @@ async function startDevice(dir, n, upload, more = []) {
     const started = process.hrtime.bigint();
     const proc = spawn(process.execPath, [path.join(SERVICE, 'bin', 'north-bacnet-device.js'), '--table', table, '--device-id', '1',
         '--listen', `127.0.0.1:${port}`, '--status', path.join(dir, `status-${n}.json`), '--store', store,
-        '--log-level', 'warn', ...more], { stdio: ['ignore', 'ignore', 'pipe'] });
+        '--log-level', 'warn', '--broadcast', '127.0.0.1:9', ...more], { stdio: ['ignore', 'ignore', 'pipe'] });
     // At warn the "serving" line is not written: the device is up when it answers.
     await untilAnswers(port);
     const startMs = Number(process.hrtime.bigint() - started) / 1e6;

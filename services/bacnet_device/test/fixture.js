@@ -63,6 +63,9 @@ class Device {
         device.output = '';
         device.proc = spawn(process.execPath, [MAIN, '--table', device.tablePath, '--device-id', String(deviceId),
             '--listen', device.address, '--status', device.statusPath, '--store', device.store,
+            // Broadcasts (I-Am to a broadcast Who-Is) stay on loopback
+            // whatever a test sends; a test may give its own.
+            '--broadcast', '127.0.0.1:9',
             '--interval', String(interval), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
         device.exited = new Promise((resolve) => device.proc.on('exit', (code, signal) => resolve({ code, signal })));
         for (const stream of [device.proc.stdout, device.proc.stderr])
