@@ -128,6 +128,7 @@ class BacnetDevice {
                 this.counters.dropped += 1;
                 this.log.debug(`datagram from ${sender} dropped: ${error.message}`);
             },
+            intercept: (msg, sender) => this.segmented(msg, sender),
         });
         this.client = new bacnet.default({ transport: this.transport, apduTimeout: s.apduTimeoutMs });
         const handlers = {
@@ -266,6 +267,37 @@ class BacnetDevice {
             return;
         }
         this.abort(content, AbortReason.SEGMENTATION_NOT_SUPPORTED);
+    }
+
+    /**
+     * Answers a segmented confirmed request with an Abort
+     * (segmentation-not-supported, as the device says of itself) and
+     * keeps it, and any segment acknowledgement, from the stack: the
+     * stack would reassemble segments from every peer in one buffer of
+     * its own. @return true when `msg` was such a datagram
+     */
+    segmented(msg, sender) {
+        if (msg.length < 6 || msg[0] !== 0x81) return false;
+        const func = msg[1];
+        let offset;
+        if (func === BvlcResultPurpose.ORIGINAL_UNICAST_NPDU || func === BvlcResultPurpose.ORIGINAL_BROADCAST_NPDU)
+            offset = 4;
+        else if (func === BvlcResultPurpose.FORWARDED_NPDU) offset = 10;
+        else return false;
+        const npdu = baNpdu.decode(msg, offset);
+        if (npdu === undefined || (npdu.funct & bacnet.NpduControlBit.NETWORK_LAYER_MESSAGE)) return false;
+        const apdu = offset + npdu.len;
+        const type = msg[apdu];
+        if (type === undefined) return false;
+        if ((type & bacnet.PDU_TYPE_MASK) === PduType.SEGMENT_ACK) return true;
+        if ((type & bacnet.PDU_TYPE_MASK) !== PduType.CONFIRMED_REQUEST
+            || !(type & bacnet.PduConReqBit.SEGMENTED_MESSAGE) || msg[apdu + 2] === undefined) return false;
+        const forwardedFrom = func === BvlcResultPurpose.FORWARDED_NPDU ? msg.subarray(4, 8).join('.') +
+            `:${msg.readUInt16BE(8)}` : null;
+        const receiver = { address: sender, forwardedFrom, net: npdu.source && npdu.source.net,
+            adr: npdu.source && npdu.source.adr };
+        this.abort({ header: { sender: receiver }, invokeId: msg[apdu + 2] }, AbortReason.SEGMENTATION_NOT_SUPPORTED);
+        return true;
     }
 
     abort(content, reason) {

@@ -10,7 +10,9 @@
 //    for 47808 and then ignores every request from 127.0.0.1:47808);
 //  - the socket is bound without SO_REUSEADDR, so a second device on the
 //    same port fails at start instead of sharing the datagrams;
-//  - broadcasts go to the address --broadcast gives, with its port.
+//  - broadcasts go to the address --broadcast gives, with its port;
+//  - a datagram for which `settings.intercept` returns true (one it has
+//    answered itself) does not reach the stack.
 
 const dgram = require('node:dgram');
 const { EventEmitter } = require('node:events');
@@ -22,7 +24,8 @@ const MAX_PAYLOAD = 1482;
 class DeviceTransport extends EventEmitter {
     /**
      * @param {{host: string, port: number, broadcast: {host: string, port: number},
-     *          onDrop?: (error: Error, sender: string) => void}} settings
+     *          onDrop?: (error: Error, sender: string) => void,
+     *          intercept?: (msg: Buffer, sender: string) => boolean}} settings
      */
     constructor(settings) {
         super();
@@ -31,6 +34,7 @@ class DeviceTransport extends EventEmitter {
         this.socket.on('message', (msg, rinfo) => {
             const sender = `${rinfo.address}:${rinfo.port}`;
             try {
+                if (settings.intercept && settings.intercept(msg, sender)) return;
                 this.emit('message', msg, sender);
             } catch (error) {
                 if (settings.onDrop) settings.onDrop(error, sender);

@@ -60,7 +60,13 @@ test('malformed datagrams are dropped and the device keeps answering', async (t)
     }
     // A cut Error PDU: the stack's decoder reads past the end and throws.
     datagrams.push(Buffer.from('810a000a01045105051b', 'hex'));
+    const answers = [];
+    socket.on('message', (msg) => answers.push(msg.toString('hex')));
     for (const datagram of datagrams) await send(datagram);
+    // A segmented request (invoke id 0x21): the device takes none, and
+    // answers with an Abort, segmentation-not-supported.
+    await send(Buffer.from('810a0011' + '0104' + '0c052100040c' + '0c00800001', 'hex'));
+    await until(() => answers.some((hex) => hex.endsWith('712104')), `no Abort in ${answers.length} answers`);
     const pv = await client.read(device, OT.ANALOG_VALUE, 1);
     assert.equal(pv[0].value, 7);
     assert.equal(device.proc.exitCode, null, device.output);
