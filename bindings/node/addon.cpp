@@ -23,7 +23,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -130,25 +132,46 @@ Napi::Value set_log_level(const Napi::CallbackInfo &info)
 
 #ifdef NORTH_PLATFORM_HOST
 // The lines the library logs while a table is parsed: kept to name the
-// refusal of each rejected object, then written on as they came.
+// refusal of each rejected object, then written on as they came. A status
+// edit on a worker thread may log meanwhile: its line is kept too, under
+// the lock, and is no parse's refusal.
 struct log_record {
     int level;
     std::string source, func, message;
     long line;
+    std::thread::id thread;
 };
 
-void capture_line(void *ctx, int level, const char *source, const char *func, long line,
-                  const char *message)
-{
-    static_cast<std::vector<log_record> *>(ctx)->push_back({level, source, func, message, line});
-}
-
+// One capture for the process, never destroyed: a thread that read the
+// sink just before it was taken away still finds it.
 struct log_capture {
     std::vector<log_record> lines;
-    log_capture() { north_host_log_set_sink(capture_line, &lines); }
-    ~log_capture() { north_host_log_set_sink(nullptr, nullptr); }
-    log_capture(const log_capture &) = delete;
-    log_capture &operator=(const log_capture &) = delete;
+    std::mutex lock;
+
+    static log_capture &instance()
+    {
+        static log_capture *capture = new log_capture;
+        return *capture;
+    }
+
+    // The lines the library logs from now until end().
+    void begin() { north_host_log_set_sink(capture_line, this); }
+    std::vector<log_record> end()
+    {
+        north_host_log_set_sink(nullptr, nullptr);
+        const std::lock_guard<std::mutex> hold(lock);
+        std::vector<log_record> taken;
+        taken.swap(lines);
+        return taken;
+    }
+
+    static void capture_line(void *ctx, int level, const char *source, const char *func, long line,
+                             const char *message)
+    {
+        auto *self = static_cast<log_capture *>(ctx);
+        const std::lock_guard<std::mutex> hold(self->lock);
+        self->lines.push_back({level, source, func, message, line, std::this_thread::get_id()});
+    }
 
     // Writes the captured lines to the log as the library would have.
     static void replay(const std::vector<log_record> &lines)
@@ -439,15 +462,13 @@ class Table : public Napi::ObjectWrap<Table>
             std::string message;
 #ifdef NORTH_PLATFORM_HOST
             {
-                std::vector<log_record> lines;
-                {
-                    log_capture capture;
-                    rc = north_parse_mapping_table(kind_, object, &point->entry);
-                    lines.swap(capture.lines);
-                }
+                log_capture &capture = log_capture::instance();
+                capture.begin();
+                rc = north_parse_mapping_table(kind_, object, &point->entry);
+                const std::vector<log_record> lines = capture.end();
                 log_capture::replay(lines);
                 for (const log_record &r : lines)
-                    if (r.level >= ZLOG_LEVEL_ERROR)
+                    if (r.level >= ZLOG_LEVEL_ERROR && r.thread == std::this_thread::get_id())
                         message = r.message;
             }
 #else

@@ -5,6 +5,9 @@
 //   north-opcua-read [--endpoint URL] [--security MODE --pki DIR] NODEID...
 //   north-opcua-read [--endpoint URL] --browse      the variables under Objects
 
+// node-opcua writes its own notes with console.log: they go to standard
+// error, apart from the values on standard output.
+console.log = console.error;
 const { OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, NodeClass, DataType } = require('node-opcua-client');
 const { UInt64ToBigInt, Int64ToBigInt } = require('node-opcua-basic-types');
 const { OPCUACertificateManager } = require('node-opcua-certificate-manager');

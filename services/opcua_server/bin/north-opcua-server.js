@@ -2,6 +2,9 @@
 'use strict';
 // north-opcua-server: serves a kind-3 mapping table's points to OPC UA clients.
 
+// node-opcua writes its own notes with console.log: they go to standard
+// error, apart from anything a caller reads on standard output.
+console.log = console.error;
 const common = require('../../node_common');
 
 const program = 'north-opcua-server';

@@ -121,8 +121,9 @@ class NorthOpcuaServer {
     this.addressSpace = this.server.engine.addressSpace;
     this.place(table);
     this.server.on('session_activated', (session) => this.sessionOpened(session));
-    this.status = new common.StatusWriter(this.options.status, this.log);
     await this.server.start();
+    // The status file once the endpoint listens: a start that fails leaves none.
+    this.status = new common.StatusWriter(this.options.status, this.log);
     this.log.notice(`serving ${this.table.points.length - this.leftOut} points of ${this.options.table} on ` +
       `${host}:${port} (security ${this.options.security})`);
     this.refresh();
@@ -174,49 +175,67 @@ class NorthOpcuaServer {
 
   /**
    * Builds the address space of `table`: a variable per point under the
-   * folder of its ctrlName. A variable whose node id, type and access stay
-   * is kept with its value (its subscribers keep their items); the others
-   * go. Points without a node id, or whose node id an earlier point or a
-   * folder holds, are left out with one error line each.
+   * folder of its ctrlName. A variable whose node id, type, access and
+   * names stay is kept with its value (its subscribers keep their items);
+   * the others go before the new ones come. Points without a node id, or
+   * whose node id an earlier point, a folder or a node of the server holds,
+   * are left out with one error line each.
    */
   place(table) {
     const kept = new Map();
-    const served = [];
+    const plan = []; // per point: an entry to keep, { add } to make, or null
     let leftOut = 0;
+    const refuse = (point, why) => {
+      this.log.error(`mapping table ${this.options.table}: object ${point.object} (${point.key}) left out: ${why}`);
+      plan.push(null);
+      ++leftOut;
+    };
     const folderIds = new Set(table.points.map((p) => new NodeId(NodeIdType.STRING, p.ctrlName, 1).toString()));
+    const taken = new Map(); // node id text -> the point that holds it
     for (const point of table.points) {
-      const refuse = (why) => {
-        this.log.error(`mapping table ${this.options.table}: object ${point.object} (${point.key}) left out: ${why}`);
-        served.push(null);
-        ++leftOut;
-      };
       const id = nodeIdOf(point);
-      if (id.why) { refuse(id.why); continue; }
+      if (id.why) { refuse(point, id.why); continue; }
       const dataType = opcuaType(point.northDataType);
-      if (dataType === undefined) { refuse(`northDataType ${point.northDataType} has no OPC UA type`); continue; }
+      if (dataType === undefined) { refuse(point, `northDataType ${point.northDataType} has no OPC UA type`); continue; }
       const key = id.nodeId.toString();
-      if (kept.has(key)) { refuse(`node id ${key} is object ${kept.get(key).point.object}'s`); continue; }
-      if (folderIds.has(key)) { refuse(`node id ${key} is the folder of a ctrlName`); continue; }
+      if (taken.has(key)) { refuse(point, `node id ${key} is object ${taken.get(key).object}'s`); continue; }
+      if (folderIds.has(key)) { refuse(point, `node id ${key} is the folder of a ctrlName`); continue; }
+      taken.set(key, point);
       const old = this.byKey.get(key);
-      let entry;
       if (old && old.dataType === dataType && old.point.readWrite === point.readWrite &&
           old.point.ctrlName === point.ctrlName && old.point.measureName === point.measureName) {
-        entry = { ...old, point, carried: true };
+        const entry = { ...old, point, carried: true };
+        kept.set(key, entry);
+        plan.push(entry);
       } else {
-        if (old) this.remove(old);
-        entry = { point, key, dataType, variable: this.addVariable(point, id.nodeId, dataType), value: undefined, good: false, stamp: null };
+        plan.push({ add: { point, key, nodeId: id.nodeId, dataType } });
       }
-      this.attachWrite(entry);
-      kept.set(key, entry);
-      served.push(entry);
     }
-    for (const [key, old] of this.byKey) if (!kept.has(key)) this.remove(old);
+    // What goes, first: the variables not kept, then the folders left empty.
+    for (const [key, old] of this.byKey) if (!kept.has(key)) this.addressSpace.deleteNode(old.variable);
     for (const [name, folder] of this.folders) {
       if (!table.points.some((p) => p.ctrlName === name)) {
         this.addressSpace.deleteNode(folder);
         this.folders.delete(name);
       }
     }
+    const served = plan.map((step) => {
+      if (step === null || step.add === undefined) return step;
+      const { point, key, nodeId, dataType } = step.add;
+      let variable;
+      try {
+        variable = this.addVariable(point, nodeId, dataType);
+      } catch (e) {
+        this.log.error(`mapping table ${this.options.table}: object ${point.object} (${point.key}) left out: ` +
+          `node id ${key}: ${e.message}`);
+        ++leftOut;
+        return null;
+      }
+      const entry = { point, key, dataType, variable, value: undefined, good: false, stamp: null };
+      kept.set(key, entry);
+      return entry;
+    });
+    for (const entry of served) if (entry) this.attachWrite(entry);
     if (this.table) this.table.close();
     this.table = table;
     this.points = served;
@@ -238,10 +257,6 @@ class NorthOpcuaServer {
     });
     variable.setValueFromSource(new Variant({ dataType: DataType.Null }), StatusCodes.BadWaitingForInitialData);
     return variable;
-  }
-
-  remove(entry) {
-    this.addressSpace.deleteNode(entry.variable);
   }
 
   // A client's write of the Value: checked and written by the binding (all

@@ -46,10 +46,10 @@ let serial = 0;
 
 /** A running service: its files, its log lines, and a way to stop it. */
 class Service {
-  static async start(objects, { args = [], expectExit = false } = {}) {
+  static async start(objects, { args = [], expectExit = false, port } = {}) {
     const dir = path.join(top, `service${++serial}`);
     fs.mkdirSync(dir);
-    const s = new Service(dir, await freePort());
+    const s = new Service(dir, port ?? await freePort());
     s.writeTable(objects);
     s.child = spawn(process.execPath, [serverScript, '--table', s.table, '--listen', `127.0.0.1:${s.port}`,
       '--status', s.status, '--store', s.store, '--pki', serverPki, '--interval', '50', '--log-level', 'info', ...args],
@@ -119,6 +119,7 @@ class Service {
 
 const securityModes = {
   none: [MessageSecurityMode.None, SecurityPolicy.None],
+  sign: [MessageSecurityMode.Sign, SecurityPolicy.Basic256Sha256],
   'sign-encrypt': [MessageSecurityMode.SignAndEncrypt, SecurityPolicy.Basic256Sha256],
 };
 

@@ -146,6 +146,24 @@ test('sessions are links of the status file, sign-encrypt among them; none after
   }
 });
 
+test('sign: a trusted client signs its session; a client without security gets none', async () => {
+  const service = await Service.start([point('PLC1', 'x', 'WORD')], { args: ['--security', 'sign'] });
+  try {
+    service.put('PLC1.x', '7');
+    const c = await connect(service, 'sign'); // trusted by the test above
+    let value;
+    for (let k = 0; k < 100 && value !== 7; ++k) {
+      [{ value: { value } }] = await c.session.read([{ nodeId: 'ns=2;s=PLC1.x', attributeId: AttributeIds.Value }]);
+      if (value !== 7) await new Promise((r) => setTimeout(r, 20));
+    }
+    assert.equal(value, 7);
+    await c.close();
+    await assert.rejects(connect(service, 'none'));
+  } finally {
+    await service.stop();
+  }
+});
+
 test('SIGHUP: a good table replaces the old one, a bad one leaves it; SIGTERM removes the status file', async () => {
   const service = await Service.start([point('PLC1', 'kept', 'WORD'), point('PLC1', 'gone', 'WORD')]);
   const c = await connect(service);
@@ -204,4 +222,21 @@ test('the command line: usage errors and tables without points exit 2', () => {
     else assert.match(out.stdout, /--security MODE[\s\S]*--pki DIR[\s\S]*--cell 0\|1[\s\S]*Example:/);
   }
   fs.rmSync(path.dirname(empty), { recursive: true, force: true });
+});
+
+test('a port in use: exit 1 with the reason in the log', async () => {
+  const net = require('node:net');
+  const busy = net.createServer();
+  await new Promise((resolve) => busy.listen(0, '127.0.0.1', resolve));
+  try {
+    const service = await Service.start([point('PLC1', 'x', 'WORD')], {
+      expectExit: true, port: busy.address().port,
+    });
+    const { code } = await service.exited;
+    assert.equal(code, 1, service.log);
+    assert.match(service.log, /ERROR opcua_server \S+ cannot serve: .*EADDRINUSE/);
+    assert.equal(fs.existsSync(service.status), false);
+  } finally {
+    busy.close();
+  }
 });

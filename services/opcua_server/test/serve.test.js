@@ -6,7 +6,9 @@ const assert = require('node:assert/strict');
 
 const { AttributeIds, DataType, NodeClass, StatusCodes, Variant, VariantArrayType, resolveNodeId } = require('node-opcua-client');
 const { Int64ToBigInt, UInt64ToBigInt } = require('node-opcua-basic-types');
-const { Service, connect, point } = require('./fixture');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { Service, connect, point, clientPki } = require('./fixture');
 
 // [type, OPC UA DataType, published text, value read, value written]
 const types = [
@@ -159,4 +161,17 @@ test('write: each refusal has its status code and writes nothing', async () => {
     assert.equal(results[k].name, status.name, node);
     assert.deepEqual(service.texts(node.replace(/^ns=\d+;s=/, '')), before[k], node);
   });
+});
+
+test('north-opcua-read reads and browses', () => {
+  const script = path.join(__dirname, '..', 'bin', 'north-opcua-read.js');
+  const run = (...args) => spawnSync(process.execPath, [script, '--endpoint', service.endpoint, '--pki', clientPki, ...args],
+    { encoding: 'utf8', timeout: 30000 });
+  const read = run('ns=3;i=850', 'ns=2;s=PLC2.never');
+  assert.equal(read.status, 0, read.stderr);
+  assert.match(read.stdout, /^ns=3;i=850\t42\tGood\t\d{4}-\d\d-\d\dT[\d:.]+Z\nns=2;s=PLC2\.never\t-\tBadWaitingForInitialData\t/);
+  const browse = run('--browse');
+  assert.equal(browse.status, 0, browse.stderr);
+  assert.equal(browse.stdout.trim().split('\n').length, 18);
+  assert.equal(run().status, 2);
 });
