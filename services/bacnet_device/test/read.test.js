@@ -216,6 +216,18 @@ test('ReadPropertyMultiple: ALL, REQUIRED, OPTIONAL, lists and embedded errors',
     assert.deepEqual(embedded(listed.values[1].value), [EC.PROPERTY, E.UNKNOWN_PROPERTY]);
     assert.deepEqual(embedded(unknown.values[0].value), [EC.OBJECT, E.UNKNOWN_OBJECT]);
     assert.deepEqual(device1.values[0].value[0].value, { type: OT.DEVICE, instance: 1001 });
+
+    // ALL of every object at once: the same values as one by one.
+    const every = await client.readMultiple(device, CASES.map((c, i) => ({
+        objectId: { type: c.code, instance: i + 1 }, properties: [{ id: P.ALL }] })));
+    for (const [i, c] of CASES.entries()) {
+        const what = `${c.type} ${c.name}`;
+        const byId = Object.fromEntries(every.values[i].values.map((v) => [v.id, v.value]));
+        assert.deepEqual([byId[P.PRESENT_VALUE][0].type, byId[P.PRESENT_VALUE][0].value], c.pv, what);
+        assert.equal(byId[P.OBJECT_NAME][0].value, `PLC1.${c.name}`, what);
+        assert.equal(byId[P.STATUS_FLAGS][0].value.value[0], 0, what);
+        assert.equal(byId[P.RELIABILITY][0].value, enums.Reliability.NO_FAULT_DETECTED, what);
+    }
 });
 
 test('north-bacnet-read prints a value, every property, or the refusal', () => {
