@@ -32,7 +32,11 @@ const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function settle() {
     tick += 1;
     device.publish('PLC1.clock', String(tick));
-    while ((await client.read(device, OT.ANALOG_VALUE, 99))[0].value !== tick) await delay(5);
+    const started = Date.now();
+    while ((await client.read(device, OT.ANALOG_VALUE, 99))[0].value !== tick) {
+        assert.ok(Date.now() - started < 10000, `the clock point never read ${tick}`);
+        await delay(5);
+    }
 }
 
 /** The presentValues notified to `processId`, in order. */
@@ -106,8 +110,9 @@ test('a lifetime ends a subscription; so does a cancellation', async () => {
     assert.ok(remaining.length > 0 && remaining.every((s) => s === 1), JSON.stringify(remaining));
     await client.subscribe(device, OT.ANALOG_VALUE, 3, { processId: 31, cancel: true });
     const cancelled = notified(31).length;
-    // The subscription lapses at the device's next sweep after a second.
-    while (Date.now() - started < 2200) await settle();
+    // The subscription lapses at the device's first sweep after its
+    // second (the sweep runs every second; room for a slow machine).
+    while (Date.now() - started < 3000) await settle();
     const lapsed = notified(30).length;
     for (let i = 0; i < 3; i += 1) await settle();
     assert.equal(notified(30).length, lapsed, 'notifications after the lifetime');

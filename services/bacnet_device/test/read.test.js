@@ -56,9 +56,12 @@ test.before(async () => {
     for (const c of CASES) device.publish(`PLC1.${c.name}`, c.text);
     device.publish('PLC1.command', '5');
     // Until every published point has had its first refresh.
+    const started = Date.now();
     for (const [i, c] of CASES.entries()) {
-        while (flags(await client.read(device, c.code, i + 1, P.STATUS_FLAGS)) !== 0)
+        while (flags(await client.read(device, c.code, i + 1, P.STATUS_FLAGS)) !== 0) {
+            assert.ok(Date.now() - started < 10000, `${c.name} never refreshed`);
             await new Promise((resolve) => setTimeout(resolve, 20));
+        }
     }
 });
 
