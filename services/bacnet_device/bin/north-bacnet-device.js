@@ -12,6 +12,12 @@ const { north, parse, exitCodes } = common;
 const SERVICE = 'bacnet_device';
 const log = common.createLog(SERVICE);
 
+/** ADDR or ADDR:PORT; without a port, the listen port is taken later. */
+function broadcastAddress(text) {
+    if (!text.includes(':')) return { host: parse.text(text), port: 0 };
+    return parse.hostPort(47808)(text);
+}
+
 const rows = [
     { name: 'table', arg: 'FILE', parse: parse.text, required: true,
         help: ['the mapping table (a JSON array); SIGHUP reads it again,',
@@ -20,7 +26,7 @@ const rows = [
         help: [`the Device object's instance, 0 to ${objects.MAX_INSTANCE}`] },
     { name: 'listen', arg: 'ADDR:PORT', parse: parse.hostPort(47808), default: { host: '0.0.0.0', port: 47808 },
         help: ["the UDP address (default 0.0.0.0:47808, BACnet/IP's port)"] },
-    { name: 'broadcast', arg: 'ADDR', parse: parse.hostPort(0),
+    { name: 'broadcast', arg: 'ADDR', parse: broadcastAddress,
         help: ['where I-Am answers to a broadcast Who-Is go: ADDR or', 'ADDR:PORT (default 255.255.255.255 at the listen port);',
             'a directed Who-Is is answered to its sender'] },
     { name: 'name', arg: 'TEXT', parse: parse.text, default: 'north',

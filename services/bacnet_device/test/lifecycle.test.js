@@ -197,6 +197,9 @@ test('usage and start failures exit 2 and 1', async (t) => {
         [['--table', path.join(running.dir, 'missing.json'), '--device-id', '1', '--status', status], 2, /missing\.json/],
         [['--table', table, '--device-id', '1', '--listen', running.address, '--status', status,
             '--store', running.store], 1, /cannot listen on/],
+        // A broadcast address without a port is good: it gets as far as the bind.
+        [['--table', table, '--device-id', '1', '--listen', running.address, '--broadcast', '127.0.0.1',
+            '--status', status, '--store', running.store], 1, /cannot listen on/],
     ];
     for (const [args, code, pattern] of rows) {
         const result = run(...args);
