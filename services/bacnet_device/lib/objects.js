@@ -104,7 +104,7 @@ const objectKey = (type, instance) => type * 4194304 + instance;
  * The presentValue of `family` for a point's value as the binding reads
  * it (number, bigint or boolean), and whether it is one the family can
  * show: a multi-state value outside 1..2^32-1, or not whole, is a
- * multi-state fault and shows as the nearest state count bound.
+ * multi-state fault and shows cut into 0..2^32-1.
  */
 function presentValueOf(family, value) {
     const number = Number(value); // a boolean (BIT) as 0 or 1, a bigint as its nearest double
