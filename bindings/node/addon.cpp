@@ -19,6 +19,7 @@
 #endif
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
 
 namespace
 {
@@ -385,8 +387,13 @@ void prepare_record(north_protocol_kind kind, const json_t *object, void *args)
 
 struct point_state {
     bool refreshed = false; /**< a refresh has ever succeeded */
-    bool last_ok = false;   /**< the last refresh succeeded */
+    bool last_ok = false;   /**< the last refresh succeeded (false while backing off) */
 };
+
+// A STRING point's text is served whole up to this many bytes (grown
+// through services/common's text cells); the read-out of a text reserves
+// as much, so it is no larger than a protocol needs.
+constexpr std::uint32_t text_capacity = 4096;
 
 class Table : public Napi::ObjectWrap<Table>
 {
@@ -487,6 +494,8 @@ class Table : public Napi::ObjectWrap<Table>
             }
             tail->next = &point->entry.next;
             tail = &point->entry.next;
+            if (point->entry.northDataType == NORTH_TYPE_STRING)
+                point->text.capacity = text_capacity;
             const std::size_t index = table_->points.size();
             points.Set(static_cast<std::uint32_t>(index), describe(env, *point, index));
             index_of_[&point->entry] = index;
@@ -554,30 +563,38 @@ class Table : public Napi::ObjectWrap<Table>
     // point reports at its first successful refresh, then periodic points
     // at every successful refresh, deadZone points when cell 1 (the
     // uploaded value) changed, onChange points when cell 0 changed.
-    bool refresh_point(std::size_t i, bool &report)
+    // One refresh through services/common's refresh_point() (texts that
+    // grow, the backoff of a point the store cannot give) and the upload
+    // rule. `now_ms` -1 with `force`: read the store whatever the backoff.
+    // @return 0 refreshed, -1 the store failed, 1 not read (backing off)
+    int refresh_point(std::size_t i, bool &report, std::int64_t now_ms = -1, bool force = true)
     {
-        mapping_table_entry &e = table_->points[i]->entry;
+        svc::table_point &point = *table_->points[i];
+        mapping_table_entry &e = point.entry;
         point_state &s = state_[i];
         const int upload = e.measureUploadType;
-        const bool watched = s.refreshed && (upload == upload_dead_zone || upload == upload_on_change);
-        const int cell = upload == upload_dead_zone ? 1 : 0;
+        const bool watched = s.refreshed && (upload == NORTH_UPLOAD_DEAD_ZONE || upload == NORTH_UPLOAD_ON_CHANGE);
+        const int cell = upload == NORTH_UPLOAD_DEAD_ZONE ? 1 : 0;
         svc::point_value before;
         if (watched)
             before = svc::read_point(e, cell);
-        s.last_ok = update_mapping_table_value(&e) == 0;
         report = false;
+        const int rc = svc::refresh_point(point, now_ms, force);
+        if (rc == 1)
+            return 1;
+        s.last_ok = rc == 0;
         if (!s.last_ok)
-            return false;
+            return -1;
         report = !s.refreshed || !watched || cell_differs(e, cell, before);
         s.refreshed = true;
-        return true;
+        return 0;
     }
 
     Napi::Value refresh(const Napi::CallbackInfo &info)
     {
         const std::size_t i = index_arg(info);
         bool report = false;
-        const bool ok = refresh_point(i, report);
+        const bool ok = refresh_point(i, report) == 0;
         Napi::Object out = Napi::Object::New(info.Env());
         out.Set("ok", Napi::Boolean::New(info.Env(), ok));
         out.Set("report", Napi::Boolean::New(info.Env(), report));
@@ -585,15 +602,19 @@ class Table : public Napi::ObjectWrap<Table>
     }
 
     // { reported: [indices], failed: count }
+    // refreshAll(backoff): `failed` counts the points whose last refresh
+    // failed, those waiting out their backoff included.
     Napi::Value refresh_all(const Napi::CallbackInfo &info)
     {
         check_open(info.Env());
         Napi::Env env = info.Env();
+        const bool backoff = info.Length() < 1 || info[0].ToBoolean().Value();
+        const std::int64_t now = backoff ? svc::monotonic_ms() : -1;
         Napi::Array reported = Napi::Array::New(env);
         std::uint32_t failed = 0, n = 0;
         for (std::size_t i = 0; i < table_->points.size(); ++i) {
             bool report = false;
-            if (!refresh_point(i, report))
+            if (refresh_point(i, report, now, !backoff) != 0)
                 ++failed;
             else if (report)
                 reported.Set(n++, Napi::Number::New(env, static_cast<double>(i)));
@@ -756,19 +777,7 @@ class Table : public Napi::ObjectWrap<Table>
         return o;
     }
 
-    static int upload_dead_zone;
-    static int upload_on_change;
-
-  public:
-    static void set_upload_codes()
-    {
-        upload_dead_zone = prase_sendType("deadZone");
-        upload_on_change = prase_sendType("onChange");
-    }
 };
-
-int Table::upload_dead_zone = 0;
-int Table::upload_on_change = 0;
 
 /* ---------------------------------------------------------------------- */
 /* status file                                                            */
@@ -997,7 +1006,6 @@ Napi::Value default_status_path(const Napi::CallbackInfo &info)
 
 Napi::Object init(Napi::Env env, Napi::Object exports)
 {
-    Table::set_upload_codes();
     exports.Set("Table", Table::define(env));
 
     static const struct {
@@ -1021,12 +1029,14 @@ Napi::Object init(Napi::Env env, Napi::Object exports)
     exports.Set("types", types);
 
     Napi::Object uploads = Napi::Object::New(env);
-    for (const char *name : {"periodic", "deadZone", "onChange"})
-        uploads.Set(name, Napi::Number::New(env, prase_sendType(name)));
+    uploads.Set("periodic", Napi::Number::New(env, NORTH_UPLOAD_PERIODIC));
+    uploads.Set("deadZone", Napi::Number::New(env, NORTH_UPLOAD_DEAD_ZONE));
+    uploads.Set("onChange", Napi::Number::New(env, NORTH_UPLOAD_ON_CHANGE));
     exports.Set("uploadTypes", uploads);
     Napi::Object access = Napi::Object::New(env);
-    for (const char *name : {"ro", "wo", "rw"})
-        access.Set(name, Napi::Number::New(env, prase_permission(name)));
+    access.Set("ro", Napi::Number::New(env, NORTH_ACCESS_RO));
+    access.Set("wo", Napi::Number::New(env, NORTH_ACCESS_WO));
+    access.Set("rw", Napi::Number::New(env, NORTH_ACCESS_RW));
     exports.Set("access", access);
 
     Napi::Object status = Napi::Object::New(env);

@@ -91,11 +91,18 @@ export declare class Table<A = ProtocolArgs> {
   /**
    * Refreshes point `index` from the store. `report` is its upload rule: the first successful
    * refresh, then periodic points at every successful refresh, deadZone points when cell 1
-   * changed, onChange points when cell 0 changed.
+   * changed, onChange points when cell 0 changed. It is services/common's refresh of a point:
+   * a STRING's text is served whole however it grows, up to 4096 bytes (its cells are sized
+   * again through the library's rules). refresh(i) reads the store even while the point backs off.
    */
   refresh(index: number): { ok: boolean; report: boolean };
-  /** Refreshes every point; returns the indices that report, and sets `failed`. */
-  refreshAll(): number[];
+  /**
+   * Refreshes every point; returns the indices that report, and sets `failed` (the points whose
+   * last refresh failed). With backoff (the default), a point whose store read failed is tried
+   * again after 1 s, then twice as long after each failure, up to 60 s, so that the library's
+   * error line comes at most once a backoff; a success ends it. refresh(i) always refreshes.
+   */
+  refreshAll(options?: { backoff?: boolean }): number[];
   /** Cell 0 (latest) or 1 (uploaded, dead zone applied; the default); undefined before the first successful refresh. */
   value(index: number, cell?: 0 | 1): Value | undefined;
   refreshed(index: number): boolean;

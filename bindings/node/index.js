@@ -72,8 +72,8 @@ class Table {
 
   refresh(index) { return this.#native.refresh(index); }
 
-  refreshAll() {
-    const { reported, failed } = this.#native.refreshAll();
+  refreshAll({ backoff = true } = {}) {
+    const { reported, failed } = this.#native.refreshAll(backoff);
     this.failed = failed;
     return reported;
   }

@@ -131,10 +131,31 @@ test('refresh: the upload rule decides which refreshes report', () => {
   north.store.put(t.points[1].key, '5');
   assert.deepEqual(t.refresh(1), { ok: true, report: false });
 
-  // Texts: onChange compares the text.
+  // Texts: onChange compares the text; a text longer than the first is
+  // served whole (its cells sized again), published or written.
   const s = open([point('s', 'STRING', { measureUploadType: 'onChange' })]);
-  const reports = ['a', 'a', 'ab', 'ab'].map((v) => (north.store.put(s.points[0].key, v), s.refresh(0).report));
-  assert.deepEqual(reports, [true, false, true, false]);
+  const texts = ['hello', 'hello', '0123456789', '0123456789', 'short', 'a much longer recipe name'];
+  const seen = texts.map((v) => {
+    north.store.put(s.points[0].key, v);
+    return [s.refresh(0).report, s.value(s.points[0].index, 0), s.value(0, 1)];
+  });
+  assert.deepEqual(seen, texts.map((v, k) => [k === 0 || v !== texts[k - 1], v, v]));
+  s.write([{ index: 0, value: 'written, and longer than any before' }]);
+  assert.equal(s.value(0, 1), 'written, and longer than any before');
+});
+
+test('refreshAll: a point without a record waits out its backoff; refresh() does not', () => {
+  const t = open([point('b1', 'WORD'), point('b2', 'WORD')]);
+  north.store.put('T.b2', '1');
+  assert.deepEqual(t.refreshAll(), [1]);
+  assert.equal(t.failed, 1);
+  north.store.put('T.b1', '5');
+  assert.deepEqual(t.refreshAll(), [1], 'b1 waits, its record is not read before a second');
+  assert.equal(t.failed, 1);
+  assert.equal(t.value(0, 0), undefined);
+  assert.deepEqual(t.refreshAll({ backoff: false }), [0, 1]);
+  assert.equal(t.failed, 0);
+  assert.equal(t.value(0, 0), 5);
 });
 
 test('changed and find', () => {
