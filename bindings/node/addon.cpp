@@ -752,7 +752,7 @@ class Table : public Napi::ObjectWrap<Table>
         std::uint32_t n = 0;
         for (const pending &w : writes) {
             bool report = false;
-            if (refresh_point(w.index, report) && report)
+            if (refresh_point(w.index, report) == 0 && report)
                 reported.Set(n++, Napi::Number::New(env, static_cast<double>(w.index)));
         }
         return reported;

@@ -170,23 +170,17 @@ class BacnetDevice {
     /* ------------------------------------------------------------------ */
 
     /**
-     * Refreshes every served point and notifies those that report. One
+     * Refreshes every point and notifies the served ones that report. One
      * refreshAll() is four times cheaper than a refresh() per point (10k
-     * points: 6.5 ms against 24); it is used when every point of the table
-     * is served, so that a point left out is not asked for. A failed
+     * points: 6.5 ms against 24), and it backs off a point whose store
+     * read fails (1 s, doubling to 60 s), as the C++ services do. A failed
      * refresh leaves the cells as they were, so reading the value again
      * keeps the last one.
      */
     refresh() {
         const table = this.table;
         const cell = this.settings.cell;
-        let reported;
-        if (this.points.length === table.points.length) {
-            reported = table.refreshAll();
-        } else {
-            reported = [];
-            for (const object of this.points) if (table.refresh(object.index).report) reported.push(object.index);
-        }
+        const reported = table.refreshAll();
         for (const object of this.points) {
             const value = table.value(object.index, cell);
             if (value !== undefined) object.update(value);

@@ -49,7 +49,8 @@ async function until(condition, what) {
 }
 
 test.before(async () => {
-    device = await Device.start({ table: TABLE, interval: 30 });
+    const values = { 'PLC1.dz': '100', 'PLC1.oc': '1', 'PLC1.pd': '5', 'PLC1.sw': '0', 'PLC1.clock': '0' };
+    device = await Device.start({ table: TABLE, interval: 30, values });
     client = await Client.open();
 });
 

@@ -46,10 +46,12 @@ function point(measureName, objectType, objectInstance, more = {}) {
 
 class Device {
     /**
-     * Starts the device. `table` is a JSON array; `args` more options.
-     * Resolves once it serves (its "serving" line).
+     * Starts the device. `table` is a JSON array; `args` more options;
+     * `values` { key: text } published before it starts (a point missing
+     * at a refresh is tried again only after a backoff of a second or
+     * more). Resolves once it serves (its "serving" line).
      */
-    static async start({ table, deviceId = 1001, args = [], interval = 50 }) {
+    static async start({ table, deviceId = 1001, args = [], interval = 50, values = {} }) {
         const device = new Device();
         device.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'north-bacnet-'));
         device.tablePath = path.join(device.dir, 'table.json');
@@ -57,6 +59,7 @@ class Device {
         device.store = path.join(device.dir, 'store');
         device.writeTable(table);
         device.publish('PLC1.none', '0'); // makes the store
+        for (const [key, text] of Object.entries(values)) device.publish(key, text);
         device.port = await freePort();
         device.deviceId = deviceId;
         device.address = `127.0.0.1:${device.port}`;

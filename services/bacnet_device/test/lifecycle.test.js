@@ -29,7 +29,8 @@ const READ = '810a001101040005010c0c008000011955';
 const WRITE = '810a001a01040005020f0c008000011955' + '3e4440e00000' + '3f4908';
 
 test('malformed datagrams are dropped and the device keeps answering', async (t) => {
-    const device = await Device.start({ table: [point('v', 'AV', 1, { readWrite: 'rw' })], args: ['--log-level', 'debug'] });
+    const device = await Device.start({ table: [point('v', 'AV', 1, { readWrite: 'rw' })], values: { 'PLC1.v': '7' },
+        args: ['--log-level', 'debug'] });
     const client = await Client.open();
     const socket = dgram.createSocket('udp4');
     t.after(async () => {
@@ -37,7 +38,6 @@ test('malformed datagrams are dropped and the device keeps answering', async (t)
         client.close();
         await device.close();
     });
-    device.publish('PLC1.v', '7');
     const send = (bytes) => new Promise((resolve) => socket.send(bytes, device.port, '127.0.0.1', resolve));
     let seed = 19;
     const random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
@@ -107,14 +107,12 @@ test('the status file: a link per peer while it talks or holds a subscription', 
 });
 
 test('SIGHUP reloads a good table and keeps the old one for a bad one; SIGTERM cleans up', async (t) => {
-    const device = await Device.start({ table: [point('a', 'AV', 1)] });
+    const device = await Device.start({ table: [point('a', 'AV', 1)], values: { 'PLC1.a': '1', 'PLC1.b': '2' } });
     const client = await Client.open();
     t.after(async () => {
         client.close();
         await device.close();
     });
-    device.publish('PLC1.a', '1');
-    device.publish('PLC1.b', '2');
     const objectList = async () => (await client.read(device, OT.DEVICE, 1001, enums.PropertyIdentifier.OBJECT_LIST))
         .map((v) => `${v.value.type},${v.value.instance}`);
     assert.deepEqual(await objectList(), ['8,1001', '2,1']);

@@ -52,9 +52,9 @@ let client;
 
 test.before(async () => {
     client = await Client.open();
-    device = await Device.start({ table: TABLE, args: ['--name', 'boiler house', '--broadcast', `127.0.0.1:${client.port}`] });
-    for (const c of CASES) device.publish(`PLC1.${c.name}`, c.text);
-    device.publish('PLC1.command', '5');
+    const values = Object.fromEntries([...CASES.map((c) => [`PLC1.${c.name}`, c.text]), ['PLC1.command', '5']]);
+    device = await Device.start({ table: TABLE, values,
+        args: ['--name', 'boiler house', '--broadcast', `127.0.0.1:${client.port}`] });
     // Until every published point has had its first refresh.
     const started = Date.now();
     for (const [i, c] of CASES.entries()) {

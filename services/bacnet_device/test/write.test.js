@@ -33,9 +33,9 @@ let device;
 let client;
 
 test.before(async () => {
-    device = await Device.start({ table: TABLE });
+    device = await Device.start({ table: TABLE,
+        values: Object.fromEntries(TABLE.map((p) => [`PLC1.${p.measureName}`, '1'])) });
     client = await Client.open();
-    for (const p of TABLE) device.publish(`PLC1.${p.measureName}`, '1');
 });
 
 test.after(async () => {
