@@ -349,10 +349,10 @@ class BacnetDevice {
     onReadPropertyMultiple(content) {
         this.peers.touch(content.header.sender.address);
         const results = [];
-        for (const spec of content.payload.properties) {
-            const object = this.find(spec.objectId);
+        for (const access of content.payload.properties) {
+            const object = this.find(access.objectId);
             const values = [];
-            for (const ref of spec.properties) {
+            for (const ref of access.properties) {
                 if (object === undefined) {
                     values.push(failed(ref.id, ref.index, new BacnetError('unknownObject')));
                     continue;
@@ -368,7 +368,7 @@ class BacnetDevice {
                     }
                 }
             }
-            results.push({ objectId: object === undefined ? spec.objectId : object.id, values });
+            results.push({ objectId: object === undefined ? access.objectId : object.id, values });
         }
         this.complexAck(content, CS.READ_PROPERTY_MULTIPLE, (buffer, end) => {
             for (const result of results) {
