@@ -52,6 +52,8 @@ async function staticServer(port, count, pki) {
     securityPolicies: [SecurityPolicy.None], allowAnonymous: true, serverCertificateManager: certificateManager,
     certificateFile: path.join(pki, 'own', 'certs', 'server_certificate.pem'),
     privateKeyFile: path.join(pki, 'own', 'private', 'private_key.pem'), registerServerMethod: 0,
+    // As the service: every change goes out, nothing sampled.
+    serverCapabilities: { minSupportedSampleRate: 0 },
   });
   await server.initialize();
   const addressSpace = server.engine.addressSpace;
@@ -64,7 +66,7 @@ async function staticServer(port, count, pki) {
   for (let k = 0; k < count; ++k) {
     namespace.addVariable({
       nodeId: nodeIdText(k), browseName: `m${k}`, organizedBy: folders[k % 10], dataType: DataType.Int32,
-      minimumSamplingInterval: 0,
+      minimumSamplingInterval: 0, accessLevel: 'CurrentRead | CurrentWrite', userAccessLevel: 'CurrentRead | CurrentWrite',
     }).setValueFromSource(new Variant({ dataType: DataType.Int32, value: k }));
   }
   await server.start();
@@ -132,18 +134,28 @@ async function session(endpoint, pki) {
 }
 
 // Reads per second, one request at a time, `size` nodes each, for `seconds`.
-async function readRate(s, count, size, seconds) {
+// CPU time of a process so far, in seconds (user and system, /proc).
+function cpuSeconds(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100; // utime, stime in clock ticks (100 Hz)
+}
+
+// Reads per second, one request at a time, `size` nodes each, for
+// `seconds`; and the server's CPU time per thousand nodes read, which the
+// load of the machine moves less than the rate.
+async function readRate(s, count, size, seconds, pid) {
   const { AttributeIds, StatusCodes } = need('node-opcua-client');
   const nodes = Array.from({ length: size }, (_, k) => ({ nodeId: nodeIdText((k * 97) % count), attributeId: AttributeIds.Value }));
   const check = await s.read(nodes);
   assert.ok(check.every((dv) => dv.statusCode === StatusCodes.Good), 'every node reads Good');
+  const cpu = cpuSeconds(pid);
   const end = Date.now() + seconds * 1000;
   let requests = 0;
   while (Date.now() < end) {
     await s.read(nodes);
     ++requests;
   }
-  return (requests * size) / seconds;
+  return { rate: (requests * size) / seconds, cpuMsPer1000: ((cpuSeconds(pid) - cpu) * 1e6) / (requests * size) };
 }
 
 async function main() {
@@ -171,19 +183,26 @@ async function main() {
     const plain = await startChild((port) => [__filename, '--static', String(port), String(count), serverPki], /static serving/);
     children.push(plain);
     const sessions = { north: await session(ours.endpoint, clientPki), plain: await session(plain.endpoint, clientPki) };
+    const pids = { north: ours.child.pid, plain: plain.child.pid };
+    // Warm both up: what a server does in its first seconds (compiling, its
+    // first collections) is no part of a read.
+    for (const name of ['plain', 'north']) await readRate(sessions[name].session, count, 100, 1, pids[name]);
     for (const size of [1, 100]) {
       // Alternate the two in short rounds, so that the load of the machine
       // hits both alike; the medians of the rounds count.
       const rates = { north: [], plain: [] };
       for (let round = 0; round < 6; ++round) {
         for (const name of round % 2 ? ['north', 'plain'] : ['plain', 'north']) {
-          rates[name].push(await readRate(sessions[name].session, count, size, args.seconds / 3));
+          rates[name].push(await readRate(sessions[name].session, count, size, args.seconds / 3, pids[name]));
         }
       }
       const median = (list) => [...list].sort((a, b) => a - b)[list.length >> 1];
-      const north_rate = median(rates.north);
-      const plain_rate = median(rates.plain);
-      results.reads.push({ nodes_per_request: size, north: north_rate, plain: plain_rate, ratio: north_rate / plain_rate, goal: 0.9 });
+      const north_rate = median(rates.north.map((r) => r.rate));
+      const plain_rate = median(rates.plain.map((r) => r.rate));
+      const north_cpu = median(rates.north.map((r) => r.cpuMsPer1000));
+      const plain_cpu = median(rates.plain.map((r) => r.cpuMsPer1000));
+      results.reads.push({ nodes_per_request: size, north: north_rate, plain: plain_rate, ratio: north_rate / plain_rate, goal: 0.9,
+        north_cpu_ms_per_1000: north_cpu, plain_cpu_ms_per_1000: plain_cpu });
     }
     for (const s of Object.values(sessions)) await s.close();
     await ours.stop();
@@ -268,13 +287,17 @@ async function notificationRate(north, dir, north_server, clientPki, children) {
 
 function report({ reads, notifications, start }) {
   if (notifications === null) {
-    for (const r of reads) console.log(`  ${r.nodes_per_request} ${r.north.toFixed(0)} ${r.plain.toFixed(0)} ${r.ratio.toFixed(2)}`);
+    for (const r of reads) {
+      console.log(`  ${r.nodes_per_request} ${r.north.toFixed(0)} ${r.plain.toFixed(0)} ${r.ratio.toFixed(2)} ` +
+        `cpu ms/1000 nodes ${r.north_cpu_ms_per_1000.toFixed(1)} ${r.plain_cpu_ms_per_1000.toFixed(1)}`);
+    }
     return;
   }
   console.log('north-opcua-server beside a plain node-opcua server (static values), 1000 Int32 variables, 127.0.0.1');
   console.log('  reads/s              north       plain   ratio  goal');
   for (const r of reads) {
-    console.log(`  ${String(r.nodes_per_request).padStart(3)} node(s)/request ${r.north.toFixed(0).padStart(9)} ${r.plain.toFixed(0).padStart(11)}  ${r.ratio.toFixed(2)}  >= ${r.goal} ${r.ratio >= r.goal ? 'met' : 'MISSED'}`);
+    console.log(`  ${String(r.nodes_per_request).padStart(3)} node(s)/request ${r.north.toFixed(0).padStart(9)} ${r.plain.toFixed(0).padStart(11)}  ${r.ratio.toFixed(2)}  >= ${r.goal} ${r.ratio >= r.goal ? 'met' : 'MISSED'}` +
+      `   server CPU per 1000 nodes: ${r.north_cpu_ms_per_1000.toFixed(1)} ms, plain ${r.plain_cpu_ms_per_1000.toFixed(1)} ms`);
   }
   console.log(`  notifications/s at ${notifications.monitored_items} monitored items, all changing each second: ` +
     `${notifications.notifications_per_second.toFixed(0)} (${(notifications.ratio * 100).toFixed(0)} % of the changes)`);
