@@ -689,7 +689,8 @@ class Table : public Napi::ObjectWrap<Table>
 
     // write([{index, value}, ...]): every value checked first, then all
     // written through the services' write hook or none (the ones written
-    // before a failed one are put back, last first), then refreshed.
+    // before a failed one are put back, last first), then refreshed;
+    // returns the indices whose refresh reported.
     Napi::Value write(const Napi::CallbackInfo &info)
     {
         Napi::Env env = info.Env();
@@ -744,11 +745,17 @@ class Table : public Napi::ObjectWrap<Table>
                 path.restore(&table_->points[writes[k].index]->entry, before[k]);
             throw_coded(env, "ESTORE", "cannot write " + name + ": the store failed (nothing written)");
         }
+        // The refresh after the write is an upload like any other: the
+        // caller learns which points reported, or a changed value would
+        // never be reported (the next refresh sees no change).
+        Napi::Array reported = Napi::Array::New(env);
+        std::uint32_t n = 0;
         for (const pending &w : writes) {
             bool report = false;
-            refresh_point(w.index, report);
+            if (refresh_point(w.index, report) == 0 && report)
+                reported.Set(n++, Napi::Number::New(env, static_cast<double>(w.index)));
         }
-        return env.Undefined();
+        return reported;
     }
 
     Napi::Value close(const Napi::CallbackInfo &info)

@@ -113,9 +113,10 @@ export declare class Table<A = ProtocolArgs> {
   find(ctrlName: string, measureName: string): number;
   /**
    * Writes all values or none through the services' write hook (both texts of each point's store
-   * record), then refreshes the points. Throws a WriteError.
+   * record), then refreshes the points. Returns the indices whose refresh reported (the upload
+   * rule of refresh()). Throws a WriteError.
    */
-  write(items: { index: number; value: Value }[]): void;
+  write(items: { index: number; value: Value }[]): number[];
   /** Frees the table now (text buffers included); later calls throw. */
   close(): void;
 }

@@ -83,7 +83,7 @@ class Table {
   lastRefreshOk(index) { return this.#native.lastRefreshOk(index); }
   changed(index, cell, candidate) { return this.#native.changed(index, cell, candidate); }
   find(ctrlName, measureName) { return this.#native.find(ctrlName, measureName); }
-  write(items) { this.#native.write(items); }
+  write(items) { return this.#native.write(items); }
 
   close() {
     this.#native.close();
