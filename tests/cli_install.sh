@@ -33,6 +33,15 @@ grep -qx 'round 1: PLC1.pump_speed no record in the store' "$work/service.out" |
     { echo "service did not report the missing record:" >&2; cat "$work/service.out" >&2; exit 1; }
 [ ! -e "$work/status.json" ] || { echo "service left its status file" >&2; exit 1; }
 
+# The Node.js launchers, where the build has them: each loads the installed
+# binding and its addon (which finds the installed library) and the
+# production npm tree; north-bacnet-read loads its client, node-bacnet.
+for program in north-opcua-server north-bacnet-device north-bacnet-read; do
+    [ -e "$prefix/bin/$program" ] || continue
+    env -u NORTH_NODE_ADDON "$prefix/bin/$program" --help >"$work/help.out" 2>&1 ||
+        { echo "installed $program --help failed:" >&2; cat "$work/help.out" >&2; exit 1; }
+done
+
 # find_package(north): the imported target north::north.
 mkdir "$work/consumer"
 cat >"$work/consumer/CMakeLists.txt" <<CMAKE
