@@ -7,9 +7,11 @@
 // install needs no network and no npm. Every entry of the lock file that
 // is not dev-only must lie there at its locked version, or the copy fails
 // (a node_modules older than its lock file would otherwise be shipped).
-// Left out: the dev-only packages, node_modules/.bin, and the TypeScript
-// sources, declarations and source maps, which Node.js never loads (about
-// half of node-opcua's tree).
+// Left out: the dev-only packages, node_modules/.bin, and what Node.js
+// never loads: the TypeScript sources, declarations and source maps (about
+// half of node-opcua's tree), HTML pages (documentation, browser builds)
+// and dot files (.npmignore, .eslintrc, .travis.yml, ...). A file is made
+// executable when it starts with #! and not otherwise.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -25,7 +27,23 @@ if (!source || !dest) fail('usage: node node_tree.js SOURCE DEST');
 const lock = JSON.parse(fs.readFileSync(path.join(source, 'package-lock.json'), 'utf8'));
 if (!lock.packages) fail(`${source}/package-lock.json: no "packages" (lockfileVersion 2 or later)`);
 
-const skipped = /\.(?:map|ts|mts|cts)$/;
+function normalizeModes(dir) {
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const file = path.join(dir, entry.name);
+    if (entry.isDirectory()) {
+      fs.chmodSync(file, 0o755);
+      normalizeModes(file);
+    } else if (entry.isFile()) {
+      const head = Buffer.alloc(2);
+      const fd = fs.openSync(file, 'r');
+      const n = fs.readSync(fd, head, 0, 2, 0);
+      fs.closeSync(fd);
+      fs.chmodSync(file, n === 2 && head.toString() === '#!' ? 0o755 : 0o644);
+    }
+  }
+}
+
+const skipped = /(?:^|\/)\.[^/]*$|\.(?:map|ts|mts|cts|html)$/;
 const target = path.join(dest, 'node_modules');
 fs.rmSync(target, { recursive: true, force: true });
 let count = 0;
@@ -49,9 +67,10 @@ for (const [where, entry] of Object.entries(lock.packages)) {
   fs.cpSync(from, path.join(dest, where), {
     recursive: true,
     verbatimSymlinks: true,
-    filter: (file) => file !== nested && !skipped.test(file),
+    filter: (file) => file !== nested && !skipped.test(path.relative(from, file)),
   });
   ++count;
 }
+normalizeModes(target);
 fs.mkdirSync(target, { recursive: true });
 process.stdout.write(`node_tree: ${count} packages of ${source}/package-lock.json in ${target}\n`);
