@@ -99,6 +99,14 @@ class NorthOpcuaServer {
       automaticallyAcceptUnknownCertificate: false,
     });
     await certificateManager.initialize();
+    // node-opcua makes a store for the users' X.509 certificates as well,
+    // by default in the home directory, which the unit's user north has
+    // not (the start would fail there) and a test's user should not get
+    // written into: it goes below --pki too.
+    const userCertificateManager = new OPCUACertificateManager({
+      rootFolder: path.join(this.options.pki, 'user'),
+      automaticallyAcceptUnknownCertificate: false,
+    });
     const { host, port } = this.options.listen;
     this.server = new OPCUAServer({
       port,
@@ -108,6 +116,7 @@ class NorthOpcuaServer {
       securityPolicies: [policy],
       allowAnonymous: true,
       serverCertificateManager: certificateManager,
+      userCertificateManager,
       certificateFile: path.join(this.options.pki, 'own', 'certs', 'server_certificate.pem'),
       privateKeyFile: path.join(this.options.pki, 'own', 'private', 'private_key.pem'),
       buildInfo: { productName: 'north-opcua-server', manufacturerName: 'libnorth' },

@@ -53,7 +53,9 @@ class Service {
     s.writeTable(objects);
     s.child = spawn(process.execPath, [serverScript, '--table', s.table, '--listen', `127.0.0.1:${s.port}`,
       '--status', s.status, '--store', s.store, '--pki', serverPki, '--interval', '50', '--log-level', 'info', ...args],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
+    // A home that cannot be made, as the unit's user north has none: the
+    // service keeps every file it makes below --pki.
+    { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, HOME: path.join(s.table, 'home'), XDG_CONFIG_HOME: '' } });
     s.exited = new Promise((resolve) => s.child.on('exit', (code, signal) => resolve({ code, signal })));
     s.child.stderr.setEncoding('utf8');
     s.child.stderr.on('data', (chunk) => { s.log += chunk; s.check(); });
