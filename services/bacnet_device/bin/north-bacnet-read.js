@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 'use strict';
 // north-bacnet-read: reads one property (or all of them) of one object of a
-// BACnet/IP device, with node-bacnet (the service's dev dependency).
+// BACnet/IP device, with node-bacnet (a dependency of the service for this
+// reader alone, independent of the device's stack).
 
 const dgram = require('node:dgram');
 const Bacnet = require('node-bacnet');

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 'use strict';
 // north-opcua-read: reads variables of an OPC UA server with node-opcua's
-// client (a dev dependency of the service), one line each.
+// client (a dev dependency of the service, which node-opcua-server brings
+// too), one line each.
 //   north-opcua-read [--endpoint URL] [--security MODE --pki DIR] NODEID...
 //   north-opcua-read [--endpoint URL] --browse      the variables under Objects
 
