@@ -7,7 +7,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -65,14 +64,6 @@ extern "C" {
 zlog_category_t *zlog_get_category(const char *cname)
 {
     (void)cname;
-#ifdef NORTH_GATEWAY_STAND_IN
-    // The gateway's zlog takes its levels from its configuration; this
-    // stand-in of it from the environment, so that a test of a gateway
-    // build sees the lines it waits for.
-    const int level = north_host_log_level_from_name(std::getenv("NORTH_GATEWAY_LOG_LEVEL"));
-    if (level >= 0)
-        north_host_log_set_threshold(level);
-#endif
     return &host_category;
 }
 
