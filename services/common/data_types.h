@@ -1,6 +1,6 @@
-// The data-type table (one row per northDataType code), a point's access,
-// its value in one uniform form, the register encoder and decoder, and
-// the text of a written value.
+// The data-type table (one row per northDataType code; the Modbus slave's
+// register encoder and decoder read it too), a point's access, its value
+// in one uniform form, and the text of a written value.
 #ifndef NORTH_SERVICE_DATA_TYPES_H
 #define NORTH_SERVICE_DATA_TYPES_H
 
@@ -38,12 +38,6 @@ struct data_type {
  * library's uniform form), so every bit pattern is a valid ULONG.
  */
 const data_type *data_type_of(std::int32_t code);
-
-/** Multi-register values: which 16-bit word goes first. */
-enum class word_order {
-    big,   /**< the most significant word first (the Modbus convention) */
-    little /**< the least significant word first */
-};
 
 /* ---------------------------------------------------------------------- */
 /* access                                                                 */
@@ -83,26 +77,6 @@ struct point_value {
  * 1 to 14 reads integer 0.
  */
 point_value read_point(const mapping_table_entry &entry, int cell);
-
-/**
- * Encodes `value` of type `type` into `count` 16-bit registers.
- * count is type.registers (STRING: any count; its bytes two per register,
- * the first byte high, NUL-padded, cut to the range).
- * Values that cannot be encoded: a BCD outside 0 to 9999 (BCD32: 0 to
- * 99999999) gives all nibbles 0xF (0xFFFF, 0xFFFFFFFF), a pattern that no
- * BCD value has; a BIT other than 0 gives 1.
- */
-void encode_registers(const data_type &type, const point_value &value, word_order order,
-                      std::uint16_t *registers, std::size_t count);
-
-/**
- * Decodes `count` registers (as written by a master) into a value of
- * `type`: the inverse of encode_registers(). STRING stops at the first
- * NUL. @return 0, or -1 when the registers hold no value of the type (a
- * nibble above 9 in BCD).
- */
-int decode_registers(const data_type &type, const std::uint16_t *registers, std::size_t count,
-                     word_order order, point_value &value);
 
 /**
  * Writes into `text` the decimal text (or, for STRING, the text) that the

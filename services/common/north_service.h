@@ -8,8 +8,8 @@
  *  service_log.h    SERVICE_LOG, the log call under the service's name.
  *  data_types.h     the data-type table: one row per northDataType code (1
  *                   to 14) with its kind, width, signedness, writable range
- *                   and 16-bit register count, read by one register encoder
- *                   and one register decoder; point_readable() and
+ *                   and 16-bit register count (the Modbus slave's register
+ *                   encoder and decoder read it); point_readable() and
  *                   point_writable(); point_value, a point's cell in one
  *                   uniform form (read_point(): a point whose refresh never
  *                   succeeded reads 0 or the empty text); value_text(), a
@@ -21,7 +21,11 @@
  *                   service_read_record() and service_restore_record()
  *                   undo it, and write_path carries the three to the code
  *                   that writes.
- *  point_table.h    the mapping-table loader and the refresh of its points.
+ *  point_table.h    the mapping-table loader and the refresh of its points
+ *                   (refresh_point(): text cells that grow, a backoff for
+ *                   points the store cannot give, BCD ranges).
+ *  text_cells.h     the text cells of a STRING point, grown up to a
+ *                   capacity through the library's rules.
  *  options.h        the command line as one table of option rows, the
  *                   common options (--status, --store, --interval, --cell,
  *                   --log-level, --help), the status-file default path,
@@ -44,6 +48,7 @@
 #include "service_log.h"
 #include "signals.h"
 #include "status_writer.h"
+#include "text_cells.h"
 #include "write_hook.h"
 
 #endif /* NORTH_SERVICE_H */

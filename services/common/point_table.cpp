@@ -81,12 +81,4 @@ std::unique_ptr<point_table> load_table(const char *path, north_protocol_kind ki
     return parse_table(root.value, path, kind, record_size);
 }
 
-std::size_t refresh_all(point_table &table)
-{
-    std::size_t done = 0;
-    for (auto &point : table.points)
-        done += update_mapping_table_value(&point->entry) == 0;
-    return done;
-}
-
 } // namespace north::service

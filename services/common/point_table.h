@@ -4,20 +4,33 @@
 #define NORTH_SERVICE_POINT_TABLE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "north.h"
+#include "text_cells.h"
 
 namespace north::service
 {
+
+/** What the refresh keeps of a point between refreshes (refresh_point()). */
+struct refresh_state {
+    bool published = false;    /**< a refresh has succeeded since the table was loaded */
+    int failures = 0;          /**< store reads failed in a row */
+    std::int64_t retry_ms = 0; /**< while failing: no store read before this time */
+    /** BCD, BCD32: the number of the text behind each cell does not fit the cell */
+    bool beyond_cell[2] = {false, false};
+};
 
 /** One parsed point: the entry and its protocol record, owned together. */
 struct table_point {
     mapping_table_entry entry{};
     std::unique_ptr<unsigned char[]> record; /**< entry.args points here */
     std::size_t object = 0;                  /**< index of its object in the table */
+    text_cells text; /**< STRING: the capacity the service serves (text_cells.h) */
+    refresh_state state;
     table_point() = default;
     table_point(const table_point &) = delete;
     table_point &operator=(const table_point &) = delete;
@@ -50,7 +63,32 @@ std::unique_ptr<point_table> load_table(const char *path, north_protocol_kind ki
 std::unique_ptr<point_table> parse_table(const json_t *array, const char *name,
                                          north_protocol_kind kind, std::size_t record_size);
 
-/** Refreshes every entry; returns how many refreshes succeeded. */
+/** A point whose store read fails waits 1 s, then twice as long each time, at most 60 s. */
+constexpr std::int64_t first_backoff_ms = 1000;
+constexpr std::int64_t last_backoff_ms = 60000;
+
+/**
+ * Refreshes one point from the store: update_mapping_table_value(), a
+ * STRING through refresh_text_point() with the point's capacity. A point
+ * whose store read fails (never published, or the store failing) is not
+ * read again before its backoff has passed, so the library's error line
+ * for it comes at most once per backoff; the first read that succeeds
+ * ends the backoff. For BCD and BCD32 the store's texts are read once
+ * more, to see the numbers before the 16- and 32-bit cells wrap them
+ * (state.beyond_cell).
+ * @param now_ms  a monotonic clock in milliseconds (monotonic_ms()), or -1:
+ *                read it when needed, which is only for a point that is
+ *                backing off or fails now (a steady refresh reads no clock)
+ * @param force   read the store even while backing off (a write just
+ *                published the point)
+ * @return 0 refreshed, -1 the store failed, 1 not read (backing off)
+ */
+int refresh_point(table_point &point, std::int64_t now_ms = -1, bool force = false);
+
+/** CLOCK_MONOTONIC in milliseconds. */
+std::int64_t monotonic_ms();
+
+/** Refreshes every entry with refresh_point(); returns how many refreshes succeeded. */
 std::size_t refresh_all(point_table &table);
 
 } // namespace north::service

@@ -1,6 +1,6 @@
-// The services' shared code: the data-type table with its register encoder
-// and decoder, the text of written values, the read-out, the write hook
-// and the mapping-table loader.
+// The services' shared code: the data-type table, the text of written
+// values, the read-out, text cells, the refresh, the write hook and the
+// mapping-table loader.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -17,7 +17,6 @@
 #include "store_fixture.h"
 
 namespace ns = north::service;
-using regs = std::vector<std::uint16_t>;
 
 namespace
 {
@@ -43,17 +42,6 @@ ns::point_value text(const char *v)
     return value;
 }
 
-std::string hex(const regs &r)
-{
-    std::string out;
-    char word[8];
-    for (auto w : r) {
-        std::snprintf(word, sizeof word, "%04x ", w);
-        out += word;
-    }
-    return out;
-}
-
 } // namespace
 
 TEST(data_type_table, one_row_per_code_with_its_own_code)
@@ -65,86 +53,6 @@ TEST(data_type_table, one_row_per_code_with_its_own_code)
     }
     for (std::int32_t code : {0, 15, -1})
         EXPECT_EQ(ns::data_type_of(code), nullptr) << code;
-}
-
-struct encoding_case {
-    std::int32_t code;
-    ns::point_value value;
-    ns::word_order order;
-    regs registers;
-    bool round_trip; // decoding the registers gives the value back
-};
-
-TEST(registers, encode_each_type_and_decode_it_back)
-{
-    const auto big = ns::word_order::big, little = ns::word_order::little;
-    const encoding_case cases[] = {
-        {NORTH_TYPE_BIT, integer(1), big, {1}, true},
-        {NORTH_TYPE_BIT, integer(5), big, {1}, false}, // any non-zero bit reads 1
-        {NORTH_TYPE_BYTE, integer(200), big, {0x00c8}, true},
-        {NORTH_TYPE_SINT, integer(-56), big, {0xffc8}, true}, // sign-extended
-        {NORTH_TYPE_WORD, integer(65535), little, {0xffff}, true},
-        {NORTH_TYPE_INT, integer(-2), big, {0xfffe}, true},
-        {NORTH_TYPE_DWORD, integer(0x12345678), big, {0x1234, 0x5678}, true},
-        {NORTH_TYPE_DWORD, integer(0x12345678), little, {0x5678, 0x1234}, true},
-        {NORTH_TYPE_DINT, integer(-2), big, {0xffff, 0xfffe}, true},
-        {NORTH_TYPE_DINT, integer(-2), little, {0xfffe, 0xffff}, true},
-        {NORTH_TYPE_FLOAT, real(1.5), big, {0x3fc0, 0x0000}, true},
-        {NORTH_TYPE_FLOAT, real(-1.5), little, {0x0000, 0xbfc0}, true},
-        {NORTH_TYPE_BCD, integer(1234), big, {0x1234}, true},
-        {NORTH_TYPE_BCD, integer(10000), big, {0xffff}, false}, // beyond four digits
-        {NORTH_TYPE_BCD, integer(-1), big, {0xffff}, false},
-        {NORTH_TYPE_BCD32, integer(12345678), big, {0x1234, 0x5678}, true},
-        {NORTH_TYPE_BCD32, integer(12345678), little, {0x5678, 0x1234}, true},
-        {NORTH_TYPE_BCD32, integer(100000000), big, {0xffff, 0xffff}, false},
-        {NORTH_TYPE_ULONG,
-         integer(0x0102030405060708),
-         big,
-         {0x0102, 0x0304, 0x0506, 0x0708},
-         true},
-        {NORTH_TYPE_ULONG,
-         integer(0x0102030405060708),
-         little,
-         {0x0708, 0x0506, 0x0304, 0x0102},
-         true},
-        {NORTH_TYPE_ULONG, integer(-1), big, {0xffff, 0xffff, 0xffff, 0xffff}, true},
-        {NORTH_TYPE_LONG, integer(-2), big, {0xffff, 0xffff, 0xffff, 0xfffe}, true},
-        {NORTH_TYPE_DOUBLE, real(1.0), big, {0x3ff0, 0, 0, 0}, true},
-        {NORTH_TYPE_DOUBLE, real(1.0), little, {0, 0, 0, 0x3ff0}, true},
-        {NORTH_TYPE_STRING, text("abc"), big, {0x6162, 0x6300, 0x0000}, true},
-        {NORTH_TYPE_STRING, text("abcdefg"), big, {0x6162, 0x6364}, false}, // cut to the range
-        {NORTH_TYPE_STRING, text(""), little, {0, 0}, true},
-    };
-    for (const auto &c : cases) {
-        const ns::data_type &type = *ns::data_type_of(c.code);
-        const std::string name = std::string(type.name) + " " + hex(c.registers);
-        regs out(c.registers.size(), 0x5a5a);
-        ns::encode_registers(type, c.value, c.order, out.data(), out.size());
-        EXPECT_EQ(hex(out), hex(c.registers)) << name;
-        if (!c.round_trip)
-            continue;
-        ns::point_value back;
-        ASSERT_EQ(ns::decode_registers(type, c.registers.data(), c.registers.size(), c.order, back),
-                  0)
-            << name;
-        EXPECT_EQ(back.form, c.value.form) << name;
-        EXPECT_EQ(back.integer, c.value.integer) << name;
-        EXPECT_EQ(back.real, c.value.real) << name;
-        EXPECT_EQ(back.text, c.value.text) << name;
-    }
-}
-
-TEST(registers, decode_refuses_nibbles_above_nine_in_bcd)
-{
-    ns::point_value value;
-    const regs bcd = {0x12a4};
-    EXPECT_EQ(ns::decode_registers(*ns::data_type_of(NORTH_TYPE_BCD), bcd.data(), 1,
-                                   ns::word_order::big, value),
-              -1);
-    const regs bcd32 = {0x0000, 0x000f};
-    EXPECT_EQ(ns::decode_registers(*ns::data_type_of(NORTH_TYPE_BCD32), bcd32.data(), 2,
-                                   ns::word_order::big, value),
-              -1);
 }
 
 struct text_case {
@@ -240,6 +148,91 @@ TEST_F(service_point, never_refreshed_reads_zero_then_each_cell_its_value)
     EXPECT_EQ(ns::read_point(str, 0).text, "latest");
     EXPECT_EQ(ns::read_point(str, 1).text, "upload");
     free_text(str);
+}
+
+TEST_F(service_point, text_cells_grow_to_the_capacity_and_keep_the_change_check)
+{
+    ASSERT_EQ(north_store_open(nullptr), 0);
+    // Texts published in turn, and what each cell serves after the refresh
+    // with a capacity of 10 bytes (a STRING of five registers).
+    struct {
+        const char *text0, *text1;
+        const char *served0, *served1;
+        bool sized_again; // the refresh may give the cells new buffers
+    } const steps[] = {
+        {"hello", "hello", "hello", "hello", true}, // the first refresh sizes them
+        {"hello", "hello", "hello", "hello", false},
+        {"0123456789", "0123456789", "0123456789", "0123456789", true},
+        {"0123456789", "0123456789", "0123456789", "0123456789", false},
+        {"hi", "ABCDEFGHIJKLMNOP", "hi", "ABCDEFGHIJ", false}, // beyond the capacity: cut to it
+        {"hi", "ABCDEFGHIJKLMNOP", "hi", "ABCDEFGHIJ", false},
+        {"", "", "", "", false},
+        {"ABCDEFGHIJKL", "x", "ABCDEFGHIJ", "x", false}, // room for the capacity already
+    };
+    auto e = entry("s", NORTH_TYPE_STRING);
+    ns::text_cells cells;
+    cells.capacity = 10;
+    const char *before[2] = {nullptr, nullptr};
+    for (const auto &step : steps) {
+        const std::string name = std::string(step.text0) + "|" + step.text1;
+        ASSERT_EQ(north_store_put("PLC1.s", 0, 0, step.text0, step.text1), 0);
+        ASSERT_EQ(ns::refresh_text_point(e, cells), 0) << name;
+        EXPECT_EQ(ns::read_point(e, 0).text, step.served0) << name;
+        EXPECT_EQ(ns::read_point(e, 1).text, step.served1) << name;
+        if (!step.sized_again) { // a steady text keeps its buffers
+            EXPECT_TRUE(e.value[0].text == before[0] && e.value[1].text == before[1]) << name;
+        }
+        before[0] = e.value[0].text;
+        before[1] = e.value[1].text;
+        // The change check sees the whole served text, not a first length.
+        EXPECT_EQ(check_mapping_table_value_update(&e, 1, nullptr, nullptr, step.served1), 0)
+            << name;
+        const std::string other = std::string(step.served1) + "?";
+        EXPECT_EQ(check_mapping_table_value_update(&e, 1, nullptr, nullptr, other.c_str()),
+                  other.size() <= cells.capacity ? 1 : 0)
+            << name;
+    }
+    free_text(e);
+
+    // Without a capacity the library's rule stands: cut to the first length.
+    auto plain = entry("p", NORTH_TYPE_STRING);
+    ns::text_cells none;
+    ASSERT_EQ(north_store_put("PLC1.p", 0, 0, "hello", "hello"), 0);
+    ASSERT_EQ(ns::refresh_text_point(plain, none), 0);
+    ASSERT_EQ(north_store_put("PLC1.p", 0, 0, "0123456789", "0123456789"), 0);
+    ASSERT_EQ(ns::refresh_text_point(plain, none), 0);
+    EXPECT_EQ(ns::read_point(plain, 1).text, "012345");
+    free_text(plain);
+}
+
+TEST_F(service_point, a_point_the_store_cannot_give_backs_off_doubling_up_to_a_minute)
+{
+    ASSERT_EQ(north_store_open(nullptr), 0);
+    ns::table_point point;
+    point.entry = entry("late", NORTH_TYPE_WORD);
+    // (time in ms, published before it, force, result): -1 read and failed,
+    // 1 not read (backing off), 0 read.
+    struct {
+        std::int64_t now;
+        bool publish, force;
+        int result;
+    } const steps[] = {
+        {0, false, false, -1},      {999, false, false, 1},     {1000, false, false, -1},
+        {2999, false, false, 1},    {3000, false, false, -1},   {7000, false, false, -1},
+        {15000, false, false, -1},  {31000, false, false, -1},  {63000, false, false, -1},
+        {122999, false, false, 1},  {123000, false, false, -1}, // 60 s at most
+        {123001, false, true, -1},                              // forced: read at once
+        {183000, true, false, 1},                               // still waiting its turn
+        {183001, true, false, 0},   {183002, true, false, 0},   // back at once
+    };
+    for (const auto &step : steps) {
+        if (step.publish) {
+            ASSERT_EQ(north_store_put("PLC1.late", 0, 0, "5", "5"), 0);
+        }
+        EXPECT_EQ(ns::refresh_point(point, step.now, step.force), step.result) << step.now;
+    }
+    EXPECT_TRUE(point.state.published);
+    EXPECT_EQ(ns::read_point(point.entry, 1).integer, 5);
 }
 
 TEST_F(service_point, write_hook_publishes_both_texts_that_the_refresh_reads_back)
