@@ -127,9 +127,14 @@ class Agent:
 
     def start(self, connected=r"AgentX master .*: connected"):
         """Starts the subagent and waits for the log line `connected`."""
-        self.process = subprocess.Popen(self.args, stdin=subprocess.DEVNULL,
+        args, env = self.args, self.env
+        if GATEWAY and "--log-level" in args:  # the platform's setting on a gateway build
+            at = args.index("--log-level")
+            env = dict(env, NORTH_GATEWAY_LOG_LEVEL=args[at + 1])
+            args = args[:at] + args[at + 2:]
+        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                        text=True, env=self.env, preexec_fn=die_with_parent)
+                                        text=True, env=env, preexec_fn=die_with_parent)
         self.log = LineReader(self.process.stderr)
         self.log.wait_for(connected)
         return self
