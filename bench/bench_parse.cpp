@@ -131,7 +131,11 @@ void BM_parse_mixed_json_loads(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_parse_modbus)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_parse_modbus_first)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_parse_modbus_first)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_parse_modbus_json_loads)
     ->Arg(1000)
     ->Arg(10000)
