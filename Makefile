@@ -6,7 +6,9 @@
 #               (times, and callgrind's instruction counts for the refresh
 #               rows) and writes the results to $(BENCH_BUILD)/bench.json;
 #               then the SNMP agent's walk beside its static baselines
-#               ($(BENCH_BUILD)/bench-snmp.json)
+#               ($(BENCH_BUILD)/bench-snmp.json) and the services' memory
+#               and start at 1k, 10k and 100k points
+#               ($(BENCH_BUILD)/bench-memory.json)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -43,6 +45,7 @@ bench:
 	    $$(ls $(BENCH_BUILD)/bench/north_bench $(BENCH_BUILD)/bench/north_bench_alone \
 	        $(BENCH_BUILD)/bench/north_bench_modbus 2>/dev/null)
 	/usr/bin/python3 bench/snmp_bench.py --build $(BENCH_BUILD) --json $(BENCH_BUILD)/bench-snmp.json
+	/usr/bin/python3 bench/service_memory.py --build $(BENCH_BUILD) --json $(BENCH_BUILD)/bench-memory.json
 
 clean:
 	rm -rf $(BUILD)

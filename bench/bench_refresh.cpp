@@ -381,6 +381,10 @@ void BM_store_read_write(benchmark::State &state)
 {
     point_set set = points_of(state);
     walk(state, "BM_store_read_write", set, [&](std::size_t i) {
+        // The fields written lie in memory at 100k points: asked for now,
+        // they arrive while the store works (the library does the same).
+        __builtin_prefetch(&set.entries[i].northDataType, 1);
+        __builtin_prefetch(&set.entries[i].valueLen, 1);
         store_value_header header = {};
         char *texts[2] = {nullptr, nullptr};
         const int rc = shf_get_key_value(set.keys[i].text, &header, texts);
