@@ -38,12 +38,20 @@ GOAL_START_S = 1.0  # start to first answer at 100k points
 DEADLINE = 120  # seconds for any one wait
 
 
-def rss_kb(pid):
+def memory_kb(pid):
+    """VmRSS of the process and its parts (RssAnon: its heap and stacks;
+    RssFile: the program, its libraries and mapped files; RssShmem: the
+    host store's pages on tmpfs, which it shares with the acquisition
+    side), in KiB."""
+    figures = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise SystemExit(f"no VmRSS for process {pid}")
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "RssAnon", "RssFile", "RssShmem"):
+                figures[name] = int(value.split()[0])
+    if "VmRSS" not in figures:
+        raise SystemExit(f"no VmRSS for process {pid}")
+    return figures
 
 
 def free_tcp_port():
@@ -139,17 +147,18 @@ def measure(kind, build, n, reloads):
         try:
             start = service.first_answer()
             time.sleep(1.5)  # the first refresh cycles
-            after_start = rss_kb(service.process.pid)
+            after_start = memory_kb(service.process.pid)
             for _ in range(reloads):
                 service.reload()
             time.sleep(1.5)  # the last reload's refresh, the old table let go
             if not service.answers():
                 raise SystemExit(f"{kind}: no answer after the reloads:\n" + service.log.text())
-            after_reloads = rss_kb(service.process.pid)
+            after_reloads = memory_kb(service.process.pid)
         finally:
             service.stop()
-    return {"service": kind, "points": n, "start_s": start, "rss_start_kb": after_start,
-            "rss_reloaded_kb": after_reloads}
+    return {"service": kind, "points": n, "start_s": start,
+            "rss_start_kb": after_start["VmRSS"], "rss_reloaded_kb": after_reloads["VmRSS"],
+            "parts_start_kb": after_start, "parts_reloaded_kb": after_reloads}
 
 
 def verdicts(r):
@@ -183,7 +192,7 @@ def main():
           "reloads (SIGHUP);")
     print("start: from the start to the first right answer (wall clock, a shared machine)")
     print(f"  {'service':<8} {'points':>7} {'start':>8} {'RSS start':>10} {'reloaded':>10} "
-          f"{'a point':>9}  goals")
+          f"{'a point':>9}  {'anon / file / shmem, reloaded':<30}  goals")
     for kind in args.services.split(","):
         if not wanted[kind].exists():
             print(f"  {kind}: not built; skipped")
@@ -193,9 +202,11 @@ def main():
             worst = max(r["rss_start_kb"], r["rss_reloaded_kb"])
             r["verdict"] = verdicts(r)
             rows.append(r)
+            parts = " / ".join("%.1f" % (r["parts_reloaded_kb"].get(p, 0) / 1024)
+                               for p in ("RssAnon", "RssFile", "RssShmem")) + " MB"
             print(f"  {kind:<8} {n:>7} {r['start_s']:7.3f}s {r['rss_start_kb'] / 1024:7.1f} MB "
                   f"{r['rss_reloaded_kb'] / 1024:7.1f} MB {worst * 1.024 / n:6.2f} KB  "
-                  f"{r['verdict']}", flush=True)
+                  f"{parts:<30}  {r['verdict']}", flush=True)
     if args.json:
         pathlib.Path(args.json).write_text(json.dumps({"rows": rows}, indent=2) + "\n")
     return 0
