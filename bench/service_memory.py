@@ -13,9 +13,12 @@ a loopback port; north-snmp-agent an snmpget of it through a private
 snmpd. Goals at 100k points: resident memory at most 120 MB after start
 and after the reloads, and at most 1.2 KB a point (the whole process's
 memory over its points) at 10k and 100k; the first answer within 1.0 s of
-the start. Wall clock on a machine that others load.
+the start. Beside the start, json_load_file() of the same table alone (in
+this script, through ctypes, just before the service starts): the part of
+the start that is jansson's. Wall clock on a machine that others load.
 """
 import argparse
+import ctypes
 import json
 import os
 import pathlib
@@ -52,6 +55,27 @@ def memory_kb(pid):
     if "VmRSS" not in figures:
         raise SystemExit(f"no VmRSS for process {pid}")
     return figures
+
+
+def json_load_seconds(path, times=3):
+    """The least of `times` json_load_file() calls of the table (jansson
+    through ctypes, in this process): what reading the table costs before
+    the service does anything with it."""
+    jansson = ctypes.CDLL("libjansson.so.4")
+    jansson.json_load_file.restype = ctypes.c_void_p
+    jansson.json_load_file.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p]
+    jansson.json_delete.argtypes = [ctypes.c_void_p]
+    error = ctypes.create_string_buffer(1024)  # json_error_t, with room
+    best = None
+    for _ in range(times):
+        start = time.monotonic()
+        root = jansson.json_load_file(str(path).encode(), 0, error)
+        elapsed = time.monotonic() - start
+        if not root:
+            raise SystemExit(f"json_load_file({path}) failed")
+        jansson.json_delete(root)
+        best = elapsed if best is None else min(best, elapsed)
+    return best
 
 
 def free_tcp_port():
@@ -143,6 +167,7 @@ def measure(kind, build, n, reloads):
     with tempfile.TemporaryDirectory(prefix=f"north-memory-{kind}-") as tmp:
         work = pathlib.Path(tmp)
         subprocess.run([build / "bench" / "service_points", work, str(n), kind], check=True)
+        load = json_load_seconds(work / "table.json")
         service = Service(kind, build, work, n)
         try:
             start = service.first_answer()
@@ -156,7 +181,7 @@ def measure(kind, build, n, reloads):
             after_reloads = memory_kb(service.process.pid)
         finally:
             service.stop()
-    return {"service": kind, "points": n, "start_s": start,
+    return {"service": kind, "points": n, "start_s": start, "json_load_s": load,
             "rss_start_kb": after_start["VmRSS"], "rss_reloaded_kb": after_reloads["VmRSS"],
             "parts_start_kb": after_start, "parts_reloaded_kb": after_reloads}
 
@@ -190,8 +215,10 @@ def main():
     rows = []
     print(f"\nservices' memory: VmRSS once the last point answers, and after {args.reloads} "
           "reloads (SIGHUP);")
-    print("start: from the start to the first right answer (wall clock, a shared machine)")
-    print(f"  {'service':<8} {'points':>7} {'start':>8} {'RSS start':>10} {'reloaded':>10} "
+    print("start: from the start to the first right answer (wall clock, a shared machine);")
+    print("json load: the least of three json_load_file() of the same table, by itself")
+    print(f"  {'service':<8} {'points':>7} {'start':>8} {'json load':>9} {'RSS start':>10} "
+          f"{'reloaded':>10} "
           f"{'a point':>9}  {'anon / file / shmem, reloaded':<30}  goals")
     for kind in args.services.split(","):
         if not wanted[kind].exists():
@@ -204,7 +231,8 @@ def main():
             rows.append(r)
             parts = " / ".join("%.1f" % (r["parts_reloaded_kb"].get(p, 0) / 1024)
                                for p in ("RssAnon", "RssFile", "RssShmem")) + " MB"
-            print(f"  {kind:<8} {n:>7} {r['start_s']:7.3f}s {r['rss_start_kb'] / 1024:7.1f} MB "
+            print(f"  {kind:<8} {n:>7} {r['start_s']:7.3f}s {r['json_load_s']:8.3f}s "
+                  f"{r['rss_start_kb'] / 1024:7.1f} MB "
                   f"{r['rss_reloaded_kb'] / 1024:7.1f} MB {worst * 1.024 / n:6.2f} KB  "
                   f"{parts:<30}  {r['verdict']}", flush=True)
     if args.json:
