@@ -77,13 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     nm::handle_request(map, settings, data, size, result);
     check_answer(data, size, result);
     // Then as a stream of frames, as a connection delivers them; the unit
-    // id filter is on for every other frame.
+    // id filter is on for every other frame, and an unpublished point (no
+    // point of the fuzz table is ever refreshed) refused every third.
     std::size_t done = 0;
     for (int k = 0;; ++k) {
         const long frame = nm::frame_size(data + done, size - done);
         if (frame <= 0)
             break;
         settings.unit_id = k % 2 == 0 ? -1 : 1;
+        settings.unpublished_exception = k % 3 == 0;
         nm::handle_request(map, settings, data + done, static_cast<std::size_t>(frame), result);
         check_answer(data + done, static_cast<std::size_t>(frame), result);
         if (result.result == nm::outcome::close)

@@ -17,6 +17,13 @@
  *     value[1]; the caller frees the non-NULL ones with free(). A text cell
  *     holds NULL or the buffer a refresh gave it, nothing else: the refresh
  *     copies into that buffer, so never store a pointer of your own there.
+ *     Letting a text grow: a buffer keeps the size of the text it was made
+ *     for, and longer texts are cut to it. Between calls, a service may
+ *     free a text cell and set it back to NULL: the next refresh sizes it
+ *     again to that refresh's text (and sets valueLen). valueLen only
+ *     bounds the read-out and the comparison, which stop at the cell's
+ *     NUL: a service that reads out into N + 1 bytes may set valueLen to N
+ *     to read and compare texts of up to N bytes whole.
  *  4. Locking. Entries and lists are not locked and no field is written
  *     atomically: serialise all calls on one entry (a refresh writes what a
  *     read-out or comparison reads; read-outs and comparisons of one entry

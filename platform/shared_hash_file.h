@@ -1,7 +1,10 @@
 /*
- * The gateway's shared key/value store (libSharedHashFile): the one call
- * the library makes, and the record it hands back. On the host the store
- * is implemented on LMDB in platform/host/.
+ * The gateway's shared key/value store (libSharedHashFile): the read the
+ * library makes, the record it hands back, and the write path of the
+ * services (a value written by a master goes into the store as the
+ * acquisition side would publish it). On the host the store is implemented
+ * on LMDB in platform/host/; on the gateway its integration provides all
+ * three calls.
  */
 #ifndef NORTH_PLATFORM_SHARED_HASH_FILE_H
 #define NORTH_PLATFORM_SHARED_HASH_FILE_H
@@ -36,6 +39,26 @@ typedef char store_value_header_is_13_bytes[sizeof(store_value_header) == 13 ? 1
  * @return 0 on success; anything else on failure, with nothing handed out
  */
 int shf_get_key_value(const char *key, store_value_header *header, char **texts);
+
+/**
+ * Publishes the record of `key`, replacing any record it has, in one step:
+ * a reader sees the old record or the new one, never a mix. The header
+ * gets `flag` and `word`, and the lengths of the two texts as the store
+ * counts them.
+ * @param[in] key    NUL-terminated key, "controller.measure"
+ * @param[in] text0  NUL-terminated text 0
+ * @param[in] text1  NUL-terminated text 1
+ * @return 0 on success; anything else on failure, with the record as it was
+ */
+int shf_set_key_value(const char *key, uint8_t flag, uint32_t word, const char *text0,
+                      const char *text1);
+
+/**
+ * Removes the record of `key`.
+ * @return 0 on success, and when there was no record; anything else on
+ *         failure, with the record as it was
+ */
+int shf_del_key_value(const char *key);
 
 #ifdef __cplusplus
 }

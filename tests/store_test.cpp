@@ -146,6 +146,24 @@ TEST_F(store, forked_reader_sees_what_the_writer_publishes_and_each_read_is_fres
     EXPECT_EQ(reader.wait(), 0);
 }
 
+// The platform's write calls, as the services' write hook uses them: the
+// set replaces header and texts, the delete removes, and a delete of a
+// record that is not there counts as done; bad arguments fail.
+TEST_F(store, platform_set_replaces_and_delete_removes_an_absent_record_too)
+{
+    ASSERT_EQ(north_store_open(dir().c_str()), 0);
+    ASSERT_EQ(shf_set_key_value("PLC1.w", 1, 2, "10", "11"), 0);
+    EXPECT_TRUE(record_is(get("PLC1.w"), 1, 2, "10", "11"));
+    ASSERT_EQ(shf_set_key_value("PLC1.w", 3, 4, "a longer text", ""), 0);
+    EXPECT_TRUE(record_is(get("PLC1.w"), 3, 4, "a longer text", ""));
+    EXPECT_EQ(shf_del_key_value("PLC1.w"), 0);
+    EXPECT_EQ(get("PLC1.w").rc, MDB_NOTFOUND);
+    EXPECT_EQ(shf_del_key_value("PLC1.w"), 0);
+    EXPECT_NE(shf_set_key_value("", 0, 0, "x", "x"), 0);
+    EXPECT_NE(shf_set_key_value("PLC1.w", 0, 0, nullptr, "x"), 0);
+    EXPECT_NE(shf_del_key_value(nullptr), 0);
+}
+
 // What the writer below publishes in its n-th round: lengths, texts and
 // header all derive from n, so any mix of two rounds shows.
 struct round_record {

@@ -1,7 +1,10 @@
 /*
  * Host stand-in of the gateway's shared store: the writer side that the
- * acquisition process and the tools use. The reader side is
- * shf_get_key_value() (../shared_hash_file.h).
+ * acquisition process and the tools use. The calls of the platform,
+ * shf_get_key_value(), shf_set_key_value() and shf_del_key_value()
+ * (../shared_hash_file.h), are implemented on it: the set as
+ * north_store_put(), the delete as north_store_delete() with an absent
+ * record counting as removed.
  *
  * Location: the directory named by the environment variable
  * NORTH_STORE_DIR, or NORTH_HOST_STORE_DEFAULT_DIR when it is unset or

@@ -598,6 +598,18 @@ int shf_get_key_value(const char *key, store_value_header *header, char **texts)
     return with_reader([&](MDB_txn *txn) { return copy_record(txn, key, header, texts); });
 }
 
+int shf_set_key_value(const char *key, uint8_t flag, uint32_t word, const char *text0,
+                      const char *text1)
+{
+    return north_store_put(key, flag, word, text0, text1);
+}
+
+int shf_del_key_value(const char *key)
+{
+    const int rc = north_store_delete(key);
+    return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
 int north_store_open_sized(const char *dir, std::size_t map_size)
 {
     std::lock_guard<std::mutex> hold(store.lock);

@@ -49,43 +49,10 @@ struct slave_options {
     int unit_id = -1;
     long max_clients = 16;
     long idle_timeout_s = 60;
-    ns::word_order order = ns::word_order::big;
+    long frame_timeout_ms = 2000;
+    bool unpublished_exception = false;
+    nm::word_order order = nm::word_order::big;
 };
-
-void print_help(std::FILE *out)
-{
-    std::fprintf(
-        out, "usage: north-modbus-slave --table FILE [options]\n"
-             "Serves the points of a Modbus slave mapping table (kind 1) to Modbus TCP masters.\n"
-             "\n"
-             "  --table FILE           the mapping table, a JSON array of points (required)\n"
-             "  --listen ADDR:PORT     address and port to listen on (default 0.0.0.0:502;\n"
-             "                         [::]:502 for IPv6)\n"
-             "  --unit-id N            answer unit id N only, 0 to 255 (default: any); requests\n"
-             "                         to other unit ids get no answer\n"
-             "  --max-clients N        masters served at once, 1 to 1024 (default 16); one more\n"
-             "                         is refused and logged\n"
-             "  --idle-timeout S       close a connection silent for S seconds (default 60;\n"
-             "                         0 never)\n"
-             "  --word-order big|little  multi-register values: high word first (big, the\n"
-             "                         default) or low word first\n");
-    ns::print_common_help(out);
-    std::fprintf(
-        out, "  --help                 this text\n"
-             "\n"
-             "Areas by the address type of startMapAddr: 0 coils (read 1, write 5, 15),\n"
-             "1 discrete inputs (2), 3 input registers (4), 4 holding registers (3, write 6, 16).\n"
-             "A point whose refresh has never succeeded reads 0 until it does. Write-only (wo)\n"
-             "points read 0. A BCD value above 9999 (BCD32: 99999999) reads 0xFFFF (0xFFFFFFFF).\n"
-             "Writes to rw and wo points are published into the store, both texts.\n"
-             "SIGHUP reloads the table (the old one stays if the new one fails); SIGTERM and\n"
-             "SIGINT stop the service and remove its status file.\n"
-             "Exit status: 0 clean stop, 1 runtime failure, 2 bad usage or table.\n"
-             "\n"
-             "Example:\n"
-             "  north-modbus-slave --table /etc/north/modbus.json --listen 0.0.0.0:1502 \\\n"
-             "      --status /run/north/modbus_slave.json --interval 500\n");
-}
 
 int split_listen(const char *text, slave_options &options)
 {
@@ -104,82 +71,76 @@ int split_listen(const char *text, slave_options &options)
     return 0;
 }
 
-// 0: go on; otherwise the exit status (help: 0 after printing it).
-int parse_arguments(int argc, char **argv, slave_options &options, bool &help)
+// The slave's options, then the common ones.
+ns::option_table option_rows(slave_options &options)
 {
-    enum { o_table = 0x2000, o_listen, o_unit, o_max, o_idle, o_order, o_help };
-    const std::vector<option> rows = ns::with_common_options({
-        {"table", required_argument, nullptr, o_table},
-        {"listen", required_argument, nullptr, o_listen},
-        {"unit-id", required_argument, nullptr, o_unit},
-        {"max-clients", required_argument, nullptr, o_max},
-        {"idle-timeout", required_argument, nullptr, o_idle},
-        {"word-order", required_argument, nullptr, o_order},
-        {"help", no_argument, nullptr, o_help},
-    });
-    opterr = 1;
-    int code;
-    long number = 0;
-    while ((code = getopt_long(argc, argv, "", rows.data(), nullptr)) != -1) {
-        const int common = ns::take_common_option(options.common, code, optarg);
-        if (common < 0)
-            return ns::exit_usage;
-        if (common > 0)
-            continue;
-        const char *bad = nullptr;
-        switch (code) {
-        case o_table: options.table = optarg; break;
-        case o_listen:
-            if (split_listen(optarg, options) != 0)
-                bad = "--listen";
-            break;
-        case o_unit:
-            if (ns::parse_number(optarg, 0, 255, number) != 0)
-                bad = "--unit-id";
-            options.unit_id = static_cast<int>(number);
-            break;
-        case o_max:
-            if (ns::parse_number(optarg, 1, 1024, number) != 0)
-                bad = "--max-clients";
-            options.max_clients = number;
-            break;
-        case o_idle:
-            if (ns::parse_number(optarg, 0, 86400, number) != 0)
-                bad = "--idle-timeout";
-            options.idle_timeout_s = number;
-            break;
-        case o_order:
-            if (std::strcmp(optarg, "big") == 0)
-                options.order = ns::word_order::big;
-            else if (std::strcmp(optarg, "little") == 0)
-                options.order = ns::word_order::little;
-            else
-                bad = "--word-order";
-            break;
-        case o_help: help = true; return 0;
-        default: return ns::exit_usage; // getopt_long has said why
-        }
-        if (bad != nullptr) {
-            std::fprintf(stderr, "north-modbus-slave: %s: bad value '%s'\n", bad, optarg);
-            return ns::exit_usage;
-        }
-    }
-    if (optind < argc) {
-        std::fprintf(stderr, "north-modbus-slave: unexpected argument '%s'\n", argv[optind]);
-        return ns::exit_usage;
-    }
-    if (options.table.empty()) {
-        std::fprintf(stderr, "north-modbus-slave: --table FILE is required (see --help)\n");
-        return ns::exit_usage;
-    }
-    return 0;
+    ns::option_table rows;
+    rows.push_back(ns::text_option("table", "FILE", "the mapping table, a JSON array of points",
+                                   options.table, true));
+    rows.push_back({"listen", "ADDR:PORT", "HOST:PORT or [IPv6]:PORT", "0.0.0.0:502",
+                    "address and port to listen on",
+                    [&options](const char *text) { return split_listen(text, options); }});
+    rows.push_back(ns::number_option("unit-id", "N",
+                                     "answer unit id N only, and 0xFF (the server itself); "
+                                     "requests to other unit ids get no answer",
+                                     options.unit_id, 0, 255, "any"));
+    rows.push_back(ns::number_option(
+        "max-clients", "N",
+        "masters served at once; when all are taken, a new one takes the place of the one "
+        "idle longest (one that never sent a whole request first); a master answered within "
+        "the last second keeps its place, and when all are such, the new one is refused",
+        options.max_clients, 1, 1024));
+    rows.push_back(ns::number_option("idle-timeout", "S",
+                                     "close a connection silent for S seconds, 0 never",
+                                     options.idle_timeout_s, 0, 86400));
+    rows.push_back(ns::number_option("frame-timeout", "MS",
+                                     "close a connection whose frame is not whole MS "
+                                     "milliseconds after its first byte",
+                                     options.frame_timeout_ms, 100, 60000));
+    rows.push_back(ns::choice_option<bool>(
+        "unpublished", "zero|exception",
+        "a read covering a point never published: zero reads it as 0, exception answers 0B "
+        "(gateway target device failed to respond)",
+        options.unpublished_exception, {{"zero", false}, {"exception", true}}));
+    rows.push_back(ns::choice_option<nm::word_order>(
+        "word-order", "big|little",
+        "multi-register values: high word first (big) or low word first (little)", options.order,
+        {{"big", nm::word_order::big}, {"little", nm::word_order::little}}));
+    for (auto &row : ns::common_option_rows(options.common, service_name))
+        rows.push_back(std::move(row));
+    return rows;
+}
+
+void print_help(const ns::option_table &rows, std::FILE *out)
+{
+    std::fprintf(
+        out, "usage: north-modbus-slave --table FILE [options]\n"
+             "Serves the points of a Modbus slave mapping table (kind 1) to Modbus TCP masters.\n"
+             "\n");
+    ns::print_options(rows, out);
+    std::fprintf(
+        out, "\n"
+             "Areas by the address type of startMapAddr: 0 coils (read 1, write 5, 15),\n"
+             "1 discrete inputs (2), 3 input registers (4), 4 holding registers (3, write 6, 16).\n"
+             "A point whose refresh has never succeeded reads 0 until it does (--unpublished);\n"
+             "while the store cannot give it, it is read again after 1 s, 2 s, ... at most\n"
+             "60 s. Write-only (wo) points read 0. A STRING is served up to its range.\n"
+             "A request whose PDU does not fit its function gets exception 03. A BCD number\n"
+             "outside 0 to 9999 (BCD32: 0 to 99999999), as the store's text gives it, reads\n"
+             "0xFFFF (0xFFFFFFFF).\n"
+             "Writes to rw and wo points are published into the store, both texts.\n"
+             "SIGHUP reloads the table (the old one stays if the new one fails); SIGTERM and\n"
+             "SIGINT stop the service and remove its status file.\n"
+             "Exit status: 0 clean stop, 1 runtime failure, 2 bad usage or table.\n"
+             "\n"
+             "Example:\n"
+             "  north-modbus-slave --table /etc/north/modbus.json --listen 0.0.0.0:1502 \\\n"
+             "      --status /run/north/modbus_slave.json --interval 500\n");
 }
 
 std::int64_t now_ms()
 {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+    return ns::monotonic_ms();
 }
 
 std::int64_t now_us()
@@ -213,8 +174,13 @@ struct client {
     long id;
     std::vector<std::uint8_t> in;
     std::vector<std::uint8_t> out;
-    std::int64_t last_ms;
+    std::int64_t last_ms;             // the last bytes came then (or the accept)
+    std::int64_t frame_start_ms = -1; // the first byte of the frame under way, -1: none
+    std::int64_t request_ms = -1;     // the last whole request, -1: none yet
 };
+
+// A master answered this recently keeps its place when all are taken.
+constexpr std::int64_t busy_master_ms = 1000;
 
 // A master that sends faster than it reads its answers is cut off here.
 constexpr std::size_t max_pending_answer = 64 * 1024;
@@ -230,6 +196,7 @@ class slave
         : options_(std::move(options)), map_(std::move(map))
     {
         settings_.unit_id = options_.unit_id;
+        settings_.unpublished_exception = options_.unpublished_exception;
     }
     ~slave()
     {
@@ -249,6 +216,7 @@ class slave
     void answer(client &c, const std::uint8_t *frame, std::size_t size, bool &keep);
     bool flush(client &c);
     void close_client(std::size_t k, const char *why);
+    std::ptrdiff_t make_room(std::int64_t now) const;
     void refresh_slice();
     void reload();
     void reload_done();
@@ -319,11 +287,17 @@ void slave::accept_masters()
         getnameinfo(reinterpret_cast<sockaddr *>(&peer), size, host, sizeof host, port, sizeof port,
                     NI_NUMERICHOST | NI_NUMERICSERV);
         if (clients_.size() >= static_cast<std::size_t>(options_.max_clients)) {
-            close(fd);
-            SERVICE_LOG(ZLOG_LEVEL_WARN,
-                        "refused master %s:%s: %zu masters connected (--max-clients)", host, port,
-                        clients_.size());
-            continue;
+            const std::ptrdiff_t victim = make_room(now_ms());
+            if (victim < 0) {
+                close(fd);
+                SERVICE_LOG(ZLOG_LEVEL_WARN,
+                            "refused master %s:%s: %zu masters connected and busy (--max-clients)",
+                            host, port, clients_.size());
+                continue;
+            }
+            SERVICE_LOG(ZLOG_LEVEL_WARN, "master %s:%s: all %zu places taken (--max-clients)",
+                        host, port, clients_.size());
+            close_client(static_cast<std::size_t>(victim), "closed to make room for a new master");
         }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -341,6 +315,8 @@ bool slave::flush(client &c)
         if (sent < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 break;
+            SERVICE_LOG(ZLOG_LEVEL_WARN, "master %s:%d: send: %s", c.ip.c_str(), c.port,
+                        std::strerror(errno));
             return false;
         }
         c.out.erase(c.out.begin(), c.out.begin() + sent);
@@ -368,12 +344,17 @@ void slave::serve(client &c, bool &keep)
     std::uint8_t buffer[4096];
     const ssize_t got = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        if (got < 0)
+            SERVICE_LOG(ZLOG_LEVEL_WARN, "master %s:%d: recv: %s", c.ip.c_str(), c.port,
+                        std::strerror(errno));
         keep = false;
         return;
     }
     if (got < 0)
         return;
-    c.last_ms = now_ms();
+    const std::int64_t now = now_ms();
+    c.last_ms = now;
+    const bool frame_under_way = !c.in.empty();
     c.in.insert(c.in.end(), buffer, buffer + got);
     std::size_t done = 0;
     while (keep) {
@@ -387,14 +368,53 @@ void slave::serve(client &c, bool &keep)
             break;
         }
         answer(c, c.in.data() + done, static_cast<std::size_t>(size), keep);
+        c.request_ms = now;
         done += static_cast<std::size_t>(size);
     }
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(done));
-    if (keep && !flush(c)) {
+    // A frame's deadline runs from its first byte, which came now unless
+    // the frame was under way before and is still the one under way.
+    if (c.in.empty())
+        c.frame_start_ms = -1;
+    else if (!frame_under_way || done > 0)
+        c.frame_start_ms = now;
+    if (!keep) {
+        // The answers to the frames before a bad one go out first; what
+        // the master sent beyond it is read and dropped, as a close with
+        // unread bytes resets the connection, and a reset may lose them.
+        flush(c);
+        shutdown(c.fd, SHUT_WR);
+        for (int k = 0; k < 16 && recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++k) {
+        }
+        return;
+    }
+    if (!flush(c)) {
         SERVICE_LOG(ZLOG_LEVEL_WARN, "master %s:%d: cannot take its answers, closing", c.ip.c_str(),
                     c.port);
         keep = false;
     }
+}
+
+// The connection whose place a new one takes when all are taken: the one
+// idle longest, one that never sent a whole request before any that has
+// (a connection that only holds a place, or trickles a frame that never
+// ends, goes before a master); a master answered within busy_master_ms
+// keeps its place. -1 when every connection is such a master.
+std::ptrdiff_t slave::make_room(std::int64_t now) const
+{
+    std::ptrdiff_t victim = -1;
+    for (std::size_t k = 0; k < clients_.size(); ++k) {
+        const client &c = clients_[k];
+        if (c.request_ms >= 0 && now - c.request_ms < busy_master_ms)
+            continue;
+        if (victim < 0)
+            victim = static_cast<std::ptrdiff_t>(k);
+        const client &v = clients_[static_cast<std::size_t>(victim)];
+        const bool proven = c.request_ms >= 0, victim_proven = v.request_ms >= 0;
+        if (proven != victim_proven ? !proven : c.last_ms < v.last_ms)
+            victim = static_cast<std::ptrdiff_t>(k);
+    }
+    return victim;
 }
 
 void slave::close_client(std::size_t k, const char *why)
@@ -493,9 +513,12 @@ int slave::poll_timeout(std::int64_t now) const
     std::int64_t wait = next_cycle_ms_ - now;
     if (accept_resume_ms_ > now)
         wait = std::min(wait, accept_resume_ms_ - now);
-    if (options_.idle_timeout_s > 0)
-        for (const auto &c : clients_)
+    for (const auto &c : clients_) {
+        if (options_.idle_timeout_s > 0)
             wait = std::min(wait, c.last_ms + options_.idle_timeout_s * 1000 - now);
+        if (c.frame_start_ms >= 0)
+            wait = std::min(wait, c.frame_start_ms + options_.frame_timeout_ms - now);
+    }
     return static_cast<int>(std::max<std::int64_t>(wait, 0));
 }
 
@@ -569,6 +592,9 @@ int slave::run()
             else if (options_.idle_timeout_s > 0 &&
                      now - clients_[k].last_ms >= options_.idle_timeout_s * 1000)
                 close_client(k, "idle, closed");
+            else if (clients_[k].frame_start_ms >= 0 &&
+                     now - clients_[k].frame_start_ms >= options_.frame_timeout_ms)
+                close_client(k, "sent no whole frame within --frame-timeout, closed");
         }
         if (fds[1].revents & POLLIN)
             accept_masters();
@@ -594,11 +620,11 @@ int main(int argc, char **argv)
 {
     ns::log_source = service_name;
     slave_options options;
-    bool help = false;
-    if (const int rc = parse_arguments(argc, argv, options, help); rc != 0)
+    const ns::option_table rows = option_rows(options);
+    if (const int rc = ns::parse_options(rows, argc, argv, "north-modbus-slave"); rc != 0)
         return rc;
-    if (help) {
-        print_help(stdout);
+    if (options.common.help) {
+        print_help(rows, stdout);
         return ns::exit_clean;
     }
     if (ns::apply_common_options(options.common, service_name) != 0)

@@ -1,5 +1,6 @@
 #include "modbus_map.h"
 
+#include <algorithm>
 #include <string>
 
 namespace north::modbus
@@ -90,6 +91,9 @@ std::unique_ptr<register_map> register_map::build(std::unique_ptr<service::point
         }
         const bool writable = service::point_writable(entry);
         const bool readable = service::point_readable(entry);
+        // A text is served up to its range, two bytes a register.
+        if (type->kind == service::type_kind::text)
+            point->text.capacity = 2u * count;
         const auto index = static_cast<std::int32_t>(map->points_.size());
         map->points_.push_back({point.get(), type, a, start, count, readable, writable});
         for (std::uint32_t address = start; address < std::uint32_t{start} + count; ++address)
@@ -104,9 +108,9 @@ std::unique_ptr<register_map> register_map::build(std::unique_ptr<service::point
     return map;
 }
 
-void register_map::refresh(std::size_t k)
+void register_map::refresh(std::size_t k, bool force)
 {
-    update_mapping_table_value(&points_[k].point->entry);
+    service::refresh_point(*points_[k].point, -1, force);
     encode(k);
 }
 
@@ -117,11 +121,17 @@ void register_map::encode(std::size_t k)
     if (!p.readable)
         return;
     const service::point_value value = service::read_point(p.point->entry, settings_.cell);
+    std::uint16_t *registers = is_bit_area(p.area) ? nullptr
+                                                   : &registers_[p.area - input_registers][p.start];
+    // A BCD number that its cell wrapped has no encoding, as one above 9999.
+    if (p.type->kind == service::type_kind::bcd && p.point->state.beyond_cell[settings_.cell != 0]) {
+        std::fill(registers, registers + p.count, std::uint16_t{0xFFFF});
+        return;
+    }
     if (is_bit_area(p.area))
         bits_[p.area][p.start] = value.integer != 0;
     else
-        service::encode_registers(*p.type, value, settings_.order,
-                                  &registers_[p.area - input_registers][p.start], p.count);
+        encode_registers(*p.type, value, settings_.order, registers, p.count);
 }
 
 } // namespace north::modbus

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "modbus_registers.h"
 #include "north_service.h"
 
 namespace north::modbus
@@ -38,7 +39,7 @@ struct map_point {
 };
 
 struct map_settings {
-    service::word_order order = service::word_order::big;
+    word_order order = word_order::big;
     int cell = 1; /**< the entry cell served */
 };
 
@@ -65,8 +66,11 @@ class register_map
     /** The image of a register area. */
     const std::uint16_t *registers(int a) const { return registers_[a - input_registers].data(); }
 
-    /** Refreshes point `k` from the store and re-encodes its image. */
-    void refresh(std::size_t k);
+    /**
+     * Refreshes point `k` from the store (service::refresh_point(); `force`:
+     * even while its store read is backing off) and re-encodes its image.
+     */
+    void refresh(std::size_t k, bool force = false);
     /** Re-encodes point `k` from its entry, without a refresh. */
     void encode(std::size_t k);
 

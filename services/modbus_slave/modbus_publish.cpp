@@ -20,7 +20,7 @@ int publish_writes(register_map &map, const std::vector<accepted_write> &writes,
         return -1;
     }
     for (const accepted_write &w : writes)
-        map.refresh(w.point);
+        map.refresh(w.point, true);
     return 0;
 }
 

@@ -9,8 +9,19 @@ namespace
 {
 
 // Each refusal and its exception code (Modbus Application Protocol v1.1b3,
-// 7: 01 ILLEGAL FUNCTION, 02 ILLEGAL DATA ADDRESS, 03 ILLEGAL DATA VALUE).
-enum class refusal { none, function, quantity, address, read_only, part_of_point, value };
+// 7: 01 ILLEGAL FUNCTION, 02 ILLEGAL DATA ADDRESS, 03 ILLEGAL DATA VALUE,
+// 0B GATEWAY TARGET DEVICE FAILED TO RESPOND).
+enum class refusal {
+    none,
+    function,
+    quantity,
+    shape,
+    address,
+    read_only,
+    part_of_point,
+    value,
+    unpublished
+};
 
 std::uint8_t exception_of(refusal r)
 {
@@ -20,10 +31,12 @@ std::uint8_t exception_of(refusal r)
     } rows[] = {
         {refusal::function, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
         {refusal::quantity, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},        // count out of bounds
+        {refusal::shape, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},           // PDU misfits its function
         {refusal::address, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},       // an address no point maps
         {refusal::read_only, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},     // a write to an ro point
         {refusal::part_of_point, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS}, // part of a point
         {refusal::value, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},           // outside the type's range
+        {refusal::unpublished, MODBUS_EXCEPTION_GATEWAY_TARGET},         // --unpublished exception
     };
     for (const auto &row : rows)
         if (row.which == r)
@@ -92,6 +105,19 @@ refusal check_mapped(const register_map &map, int a, std::uint32_t start, std::u
     return refusal::none;
 }
 
+// Every readable point that [start, start + n) of area `a` covers (all
+// mapped) has been published: a refresh of it has succeeded.
+refusal check_published(const register_map &map, int a, std::uint32_t start, std::uint32_t n)
+{
+    for (std::uint32_t address = start; address < start + n;) {
+        const map_point &p = map.points()[map.owner(a, address)];
+        if (p.readable && !p.point->state.published)
+            return refusal::unpublished;
+        address = std::uint32_t{p.start} + p.count;
+    }
+    return refusal::none;
+}
+
 // A write of [start, start + n) in area `a`: every address mapped, every
 // point it touches writable and covered whole.
 refusal check_writable(const register_map &map, int a, std::uint32_t start, std::uint32_t n)
@@ -121,7 +147,7 @@ refusal collect_writes(const register_map &map, int a, std::uint32_t start, std:
         service::point_value value;
         if (is_bit_area(a)) {
             value.integer = bits[address - start];
-        } else if (service::decode_registers(*p.type, registers + (address - start), p.count,
+        } else if (decode_registers(*p.type, registers + (address - start), p.count,
                                              map.settings().order, value) != 0) {
             return refusal::value;
         }
@@ -134,23 +160,22 @@ refusal collect_writes(const register_map &map, int a, std::uint32_t start, std:
     return refusal::none;
 }
 
-// The request's PDU after the function code: its size must be what the
-// function carries, else the frame is malformed.
+// The request's PDU after the function code: a size that is not what the
+// function carries (a short body, a byte count that disagrees with the
+// data) is refused with 03, as the standard's state diagrams do for a PDU
+// that fails its checks (v1.1b3, 6); the connection stays.
 struct pdu {
     const std::uint8_t *data;
     std::size_t size;
 };
 
 // Result of one function: a refusal, or the answer's PDU already in `out`.
-refusal serve(const register_map &map, const function_row &f, pdu in, request_result &out,
-              bool &malformed)
+refusal serve(const register_map &map, const request_settings &settings, const function_row &f,
+              pdu in, request_result &out)
 {
-    malformed = false;
     const bool multiple = f.operation == op::write_bits || f.operation == op::write_registers;
-    if (in.size < 4 || (!multiple && in.size != 4)) {
-        malformed = true;
-        return refusal::none;
-    }
+    if (in.size < 4 || (!multiple && in.size != 4))
+        return refusal::shape;
     const std::uint16_t start = word_at(in.data);
     const std::uint16_t value_or_count = word_at(in.data + 2);
     std::vector<std::uint8_t> &answer = out.answer;
@@ -163,6 +188,9 @@ refusal serve(const register_map &map, const function_row &f, pdu in, request_re
             return refusal::quantity;
         if (const refusal r = check_mapped(map, f.area, start, n); r != refusal::none)
             return r;
+        if (settings.unpublished_exception)
+            if (const refusal r = check_published(map, f.area, start, n); r != refusal::none)
+                return r;
         answer.push_back(f.code);
         if (f.operation == op::read_bits) {
             // Bits packed eight to a byte, the first in the low bit (6.1).
@@ -205,16 +233,12 @@ refusal serve(const register_map &map, const function_row &f, pdu in, request_re
     }
     case op::write_bits:
     case op::write_registers: {
-        if (in.size < 5) {
-            malformed = true;
-            return refusal::none;
-        }
+        if (in.size < 5)
+            return refusal::shape;
         const std::uint16_t n = value_or_count;
         const std::size_t bytes = in.data[4];
-        if (in.size != 5 + bytes) {
-            malformed = true;
-            return refusal::none;
-        }
+        if (in.size != 5 + bytes)
+            return refusal::shape;
         const std::size_t expected =
             f.operation == op::write_bits ? (std::size_t{n} + 7) / 8 : std::size_t{n} * 2;
         if (n < 1 || n > f.max_items || bytes != expected)
@@ -251,7 +275,9 @@ refusal serve(const register_map &map, const function_row &f, pdu in, request_re
 
 long frame_size(const std::uint8_t *data, std::size_t size)
 {
-    if (size < mbap_size)
+    // The protocol id and the length field are judged as soon as they are
+    // in: a bad header closes at once rather than waiting for a unit id.
+    if (size < mbap_size - 1)
         return 0;
     const std::uint16_t protocol = word_at(data + 2);
     const std::uint16_t length = word_at(data + 4);
@@ -280,7 +306,7 @@ void handle_request(const register_map &map, const request_settings &settings,
         out.result = outcome::close;
         return;
     }
-    if (settings.unit_id >= 0 && frame[6] != settings.unit_id) {
+    if (settings.unit_id >= 0 && frame[6] != settings.unit_id && frame[6] != 0xFF) {
         out.result = outcome::ignore;
         return;
     }
@@ -294,15 +320,8 @@ void handle_request(const register_map &map, const request_settings &settings,
         return;
     }
     start_answer(frame, out.answer);
-    bool malformed = false;
     const pdu in{frame + mbap_size + 1, size - mbap_size - 1};
-    const refusal r = serve(map, *f, in, out, malformed);
-    if (malformed) {
-        out.result = outcome::close;
-        out.answer.clear();
-        out.writes.clear();
-        return;
-    }
+    const refusal r = serve(map, settings, *f, in, out);
     if (r != refusal::none) {
         out.writes.clear();
         exception_answer(frame, exception_of(r), out.answer);

@@ -1,6 +1,17 @@
 // The request handler of the slave: one Modbus TCP frame in, the answer
 // out, over a register map. It touches no socket, no store and no clock;
 // the writes it accepts come back as texts for the caller to publish.
+//
+// Why not libmodbus's modbus_receive() and modbus_reply(): the slave
+// serves many masters from one poll() loop and must never block on one,
+// while modbus_receive() reads a frame of one context with waits of its
+// own; modbus_reply() answers from a modbus_mapping_t and writes into it
+// register by register, where a write here is checked whole (every point
+// writable, covered whole, each value in its type's range) before any is
+// published, and published all or nothing; and the refusals of part of a
+// multi-register point and of an unpublished point (--unpublished) are
+// rules modbus_reply() has no place for. libmodbus gives the listening
+// socket and the protocol's constants.
 #ifndef NORTH_MODBUS_REQUEST_H
 #define NORTH_MODBUS_REQUEST_H
 
@@ -24,7 +35,7 @@ constexpr std::size_t max_length_field = max_adu_size - 6;
 /**
  * Size of the first frame in `data`: 0 while fewer bytes than the header
  * says have come, -1 when the header is malformed (protocol id not 0, a
- * length field below 2 or above 254).
+ * length field below 2 or above 254), which its first six bytes tell.
  */
 long frame_size(const std::uint8_t *data, std::size_t size);
 
@@ -37,7 +48,7 @@ struct accepted_write {
 enum class outcome {
     answer, /**< send `answer`, after publishing `writes` */
     ignore, /**< addressed to another unit id: no answer */
-    close   /**< malformed: close the connection */
+    close   /**< not one whole frame: close the connection */
 };
 
 struct request_result {
@@ -46,9 +57,11 @@ struct request_result {
     std::vector<accepted_write> writes;
 };
 
-/** unit_id: the one served, or -1 for any. */
 struct request_settings {
-    int unit_id = -1;
+    int unit_id = -1; /**< the unit id served, and 0xFF, which addresses a TCP server
+                           directly (Modbus Messaging on TCP/IP v1.0b, 4.4.1.1); -1: any */
+    bool unpublished_exception = false; /**< a read covering a readable point never
+                                             published answers 0B, not 0 */
 };
 
 /**

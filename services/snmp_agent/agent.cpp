@@ -111,9 +111,14 @@ void set_link(int status)
     state->link_added = true;
     state->link_status = status;
     // 0 with the session open: registrations on their way, not a master away.
-    if (status == 1 || !state->session_open)
-        SERVICE_LOG(ZLOG_LEVEL_NOTICE, "AgentX master %s: %s", agentx.c_str(),
-                    status == 1 ? "connected" : "away; retrying every second");
+    // The points are served from the moment the master has them all.
+    if (status == 1)
+        SERVICE_LOG(ZLOG_LEVEL_NOTICE,
+                    "AgentX master %s: connected; serving %zu points in %zu registrations",
+                    agentx.c_str(), state->table->index.size(), state->registrations.size());
+    else if (!state->session_open)
+        SERVICE_LOG(ZLOG_LEVEL_NOTICE, "AgentX master %s: away; retrying every second",
+                    agentx.c_str());
 }
 
 void session_registered(unsigned int, void *)
@@ -180,7 +185,7 @@ int agent_start(const agent_settings &settings, std::unique_ptr<served_table> ta
     }
     if (!state->link_added)
         set_link(0);
-    SERVICE_LOG(ZLOG_LEVEL_NOTICE, "serving %zu points in %zu registrations",
+    SERVICE_LOG(ZLOG_LEVEL_INFO, "loaded %zu points in %zu registrations",
                 state->table->index.size(), state->registrations.size());
     return 0;
 }

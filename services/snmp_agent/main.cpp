@@ -17,28 +17,37 @@ namespace
 
 constexpr const char *service_name = "snmp_agent";
 
-enum { option_table = 't', option_agentx = 'x', option_help = 'h' };
+// The agent's options, then the common ones.
+svc::option_table option_rows(std::string &table, snmp_agent::agent_settings &settings,
+                              svc::common_options &common)
+{
+    svc::option_table rows;
+    rows.push_back(svc::text_option("table", "FILE",
+                                    "the mapping table (a JSON array); SIGHUP reads it again, "
+                                    "keeping the old table when the new one cannot be read",
+                                    table, true));
+    rows.push_back(svc::text_option("agentx", "SOCKET",
+                                    "snmpd's AgentX master socket: a path (unix:PATH too) or "
+                                    "tcp:HOST:PORT",
+                                    settings.agentx));
+    rows.back().fallback = std::string("Net-SNMP's, ") + NETSNMP_AGENTX_SOCKET +
+                           ", or agentXSocket of north-snmp-agent.conf";
+    for (auto &row : svc::common_option_rows(common, service_name))
+        rows.push_back(std::move(row));
+    return rows;
+}
 
-void print_help(std::FILE *out)
+void print_help(const svc::option_table &options, std::FILE *out)
 {
     std::fprintf(out,
-                 "Usage: north-snmp-agent --table FILE [--agentx SOCKET] [--status FILE]\n"
-                 "                        [--store DIR] [--interval MS] [--cell 0|1]\n"
-                 "                        [--log-level LEVEL]\n"
+                 "Usage: north-snmp-agent --table FILE [options]\n"
                  "\n"
                  "Serves each point of an SNMP agent mapping table (\"oid\" keys) at its object\n"
                  "identifier, as an AgentX subagent: snmpd keeps the transports, communities\n"
                  "and SNMPv3 users and hands this process the requests for its points.\n"
-                 "\n"
-                 "  --table FILE       the mapping table (a JSON array); SIGHUP reads it again,\n"
-                 "                     keeping the old table when the new one cannot be read\n"
-                 "  --agentx SOCKET    snmpd's AgentX master socket: a path (unix:PATH too) or\n"
-                 "                     tcp:HOST:PORT (default: Net-SNMP's, %s,\n"
-                 "                     or agentXSocket of north-snmp-agent.conf)\n",
-                 NETSNMP_AGENTX_SOCKET);
-    svc::print_common_help(out);
-    std::fprintf(out, "  --help             this text\n"
-                      "\nTypes by northDataType:\n");
+                 "\n");
+    svc::print_options(options, out);
+    std::fprintf(out, "\nTypes by northDataType:\n");
     size_t count = 0;
     const snmp_agent::snmp_type *rows = snmp_agent::snmp_type_rows(&count);
     for (size_t i = 0; i < count; ++i)
@@ -93,27 +102,12 @@ int main(int argc, char **argv)
     svc::log_source = service_name;
     svc::common_options common;
     snmp_agent::agent_settings settings;
-    const std::vector<option> rows = svc::with_common_options({
-        {"table", required_argument, nullptr, option_table},
-        {"agentx", required_argument, nullptr, option_agentx},
-        {"help", no_argument, nullptr, option_help},
-    });
-    for (int code; (code = getopt_long(argc, argv, "", rows.data(), nullptr)) != -1;) {
-        switch (code) {
-        case option_table: table_path = optarg; break;
-        case option_agentx: settings.agentx = optarg; break;
-        case option_help: print_help(stdout); return svc::exit_clean;
-        default:
-            if (code != '?' && svc::take_common_option(common, code, optarg) == 1)
-                break;
-            std::fprintf(stderr, "Try 'north-snmp-agent --help'.\n");
-            return svc::exit_usage;
-        }
-    }
-    if (optind < argc || table_path.empty()) {
-        std::fprintf(stderr, "north-snmp-agent: %s\nTry 'north-snmp-agent --help'.\n",
-                     optind < argc ? "unexpected argument" : "--table FILE is required");
-        return svc::exit_usage;
+    const svc::option_table rows = option_rows(table_path, settings, common);
+    if (const int rc = svc::parse_options(rows, argc, argv, "north-snmp-agent"); rc != 0)
+        return rc;
+    if (common.help) {
+        print_help(rows, stdout);
+        return svc::exit_clean;
     }
     if (svc::apply_common_options(common, service_name) != 0)
         return svc::exit_usage;

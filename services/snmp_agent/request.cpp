@@ -90,19 +90,20 @@ size_t point_named(const served_table &t, const netsnmp_request_info *r)
     return q.beyond ? t.index.size() : t.index.find(q.arcs, q.len);
 }
 
-// A point answers once a refresh of it has succeeded.
-void refresh_slot(served_table &t, size_t slot)
+// A point answers once a refresh of it has succeeded. A point the store
+// cannot give backs off (refresh_point()); `force` reads it all the same.
+void refresh_slot(served_table &t, size_t slot, bool force = false)
 {
-    if (update_mapping_table_value(&t.table->points[slot]->entry) == 0)
+    if (svc::refresh_point(*t.table->points[slot], -1, force) == 0)
         t.has_value[slot] = 1;
 }
 
 // The point that a request names, refreshed, if the table serves it.
-void refresh_named(served_table &t, const netsnmp_request_info *r)
+void refresh_named(served_table &t, const netsnmp_request_info *r, bool force = false)
 {
     size_t pos = point_named(t, r);
     if (pos < t.index.size())
-        refresh_slot(t, t.index[pos].slot);
+        refresh_slot(t, t.index[pos].slot, force);
 }
 
 bool readable(const served_table &t, size_t pos)
@@ -223,13 +224,13 @@ void undo_set(served_table &t, const write_path &path, netsnmp_agent_request_inf
     if (path.restore(&set->entry, set->before) != 0)
         netsnmp_set_request_error(reqinfo, r, SNMP_ERR_UNDOFAILED);
     // A refresh may have read the written value in between.
-    refresh_named(t, r);
+    refresh_named(t, r, true);
 }
 
 // COMMIT: the written value answers at once, not one interval later.
 void commit_set(served_table &t, netsnmp_request_info *r)
 {
-    refresh_named(t, r);
+    refresh_named(t, r, true);
 }
 
 void drop_duplicate_oid(void *ctx, size_t slot, size_t first_slot)

@@ -231,6 +231,19 @@ class Slave:
             raise
 
 
+def closed_by_slave(sock):
+    """True once the service has closed the connection (end of file or a
+    reset), after any answers it sent first."""
+    sock.settimeout(DEADLINE)
+    try:
+        while True:
+            chunk = sock.recv(300)
+            if chunk == b"":
+                return True
+    except ConnectionResetError:
+        return True
+
+
 class SlaveTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="north-modbus-")
@@ -330,6 +343,72 @@ class ReadTest(SlaveTest):
         client.close()
         self.assert_stops_cleanly(s)
 
+    def test_a_bcd_number_that_has_no_encoding_reads_all_nibbles_f(self):
+        # (measure, type, text0, text1, registers of cell 1 (the default)):
+        # the check sees the store's number, before the cell wraps it.
+        cases = [
+            ("b9999", "BCD", "9999", "9999", [0x9999]),
+            ("b10000", "BCD", "10000", "10000", [0xFFFF]),
+            ("b70000", "BCD", "70000", "70000", [0xFFFF]),  # the cell holds 4464
+            ("b65536", "BCD", "65536", "65536", [0xFFFF]),  # the cell holds 0
+            ("bneg", "BCD", "-1", "-1", [0xFFFF]),
+            ("bcells", "BCD", "70000", "12", [0x0012]),  # only the cell served counts
+            ("d_max", "BCD32", "99999999", "99999999", [0x9999, 0x9999]),
+            ("d_wrap", "BCD32", "4294967297", "4294967297", [0xFFFF, 0xFFFF]),  # the cell holds 1
+            ("d_big", "BCD32", "100000000", "100000000", [0xFFFF, 0xFFFF]),
+            ("d_neg", "BCD32", "-5", "-5", [0xFFFF, 0xFFFF]),
+        ]
+        pts, start = [], 0
+        for measure, north_type, _, _, want in cases:
+            pts.append((measure, north_type, "ro", "4", start, len(want), "", 0))
+            start += len(want)
+        s = self.slave(pts, publish=False)
+        for measure, _, text0, text1, _ in cases:
+            north("store", "put", "PLC1." + measure, text0, text1, store=s.store)
+        os.kill(s.proc.pid, signal.SIGHUP)  # the reload refreshes every point
+        s.wait_log("reloaded")
+        client = s.master()
+        for (measure, _, _, _, want), (_, _, _, _, at, n, _, _) in zip(cases, pts):
+            self.assertEqual(client.read_holding_registers(at, n, slave=1).registers, want,
+                             measure)
+        client.close()
+        self.assert_stops_cleanly(s)
+
+    def test_unpublished_points_back_off_and_answer_0b_when_asked(self):
+        # Twenty points never published, refreshed every 20 ms for 2.5 s:
+        # each store read that fails waits 1 s, then 2 s, ..., so each point
+        # logs at start, after 1 s and after 3 s (125 lines each without).
+        pts = [("u%d" % k, "WORD", "ro", "4", k, 1, "", 0) for k in range(20)]
+        pts.append(("pub", "WORD", "ro", "4", 20, 1, "7", 7))
+        s = self.slave(pts, "--interval", "20", "--unpublished", "exception", publish=False)
+        north("store", "put", "PLC1.pub", "7", store=s.store)
+        os.kill(s.proc.pid, signal.SIGHUP)  # the reload refreshes every point
+        s.wait_log("reloaded")
+        time.sleep(2.5)
+        for measure, *_ in pts[:20]:
+            lines = s.count("shf_get_key_value(PLC1.%s) failed" % measure)
+            self.assertGreaterEqual(lines, 1, measure)
+            self.assertLessEqual(lines, 4, measure)  # start, reload, 1 s, (3 s)
+        client = s.master()
+        cases = [  # (start, count, exception code or the registers)
+            (20, 1, [7]),
+            (0, 1, 0x0B),
+            (19, 2, 0x0B),  # a read that covers one
+            (21, 1, 2),  # an unmapped address comes first
+        ]
+        for start, n, want in cases:
+            rr = client.read_holding_registers(start, n, slave=1)
+            got = getattr(rr, "exception_code", None) if rr.isError() else rr.registers
+            self.assertEqual(got, want, (start, n))
+        # Published now, it is served once its backoff has passed.
+        north("store", "put", "PLC1.u3", "3", store=s.store)
+        end = time.monotonic() + DEADLINE
+        while client.read_holding_registers(3, 1, slave=1).isError() and time.monotonic() < end:
+            time.sleep(0.05)
+        self.assertEqual(client.read_holding_registers(3, 1, slave=1).registers, [3])
+        client.close()
+        self.assert_stops_cleanly(s)
+
     def test_the_latest_cell_or_the_uploaded_one(self):
         # text0 is the latest value, text1 the uploaded one.
         pts = [("word", "WORD", "ro", "4", 0, 1, "", 0)]
@@ -378,6 +457,29 @@ class WriteTest(SlaveTest):
         rc, out = s.mbpoll("-t", "4", "-r", "21", values=["1234"])
         self.assertEqual(rc, 0, out)
         self.assertIn('"1234"', north("store", "get", "PLC1.rwword", store=s.store))
+        client.close()
+        self.assert_stops_cleanly(s)
+
+    def test_a_text_that_grows_is_served_whole_published_or_written(self):
+        # A STRING of five registers, first published shorter than its range.
+        s = self.slave([("text", "STRING", "rw", "4", 0, 5, "hello", "hello")], "--interval", "20")
+        client = s.master()
+        read = lambda: decode("STRING", client.read_holding_registers(0, 5, slave=1).registers,
+                              False)
+        self.assertEqual(read(), "hello")
+        north("store", "put", "PLC1.text", "0123456789", store=s.store)
+        end = time.monotonic() + DEADLINE
+        while read() != "0123456789" and time.monotonic() < end:
+            time.sleep(0.02)
+        self.assertEqual(read(), "0123456789")
+        north("store", "put", "PLC1.text", "hi", store=s.store)
+        while read() != "hi" and time.monotonic() < end:
+            time.sleep(0.02)
+        self.assertEqual(read(), "hi")
+        words = registers_of("STRING", "ABCDEFGHIJ", 5, False)
+        self.assertFalse(client.write_registers(0, words, slave=1).isError())
+        self.assertEqual(read(), "ABCDEFGHIJ")  # at once, not at the next refresh
+        self.assertIn('text1  "ABCDEFGHIJ"', north("store", "get", "PLC1.text", store=s.store))
         client.close()
         self.assert_stops_cleanly(s)
 
@@ -464,73 +566,132 @@ class ConnectionTest(SlaveTest):
         self.assertEqual(s.wait_links([]), [])
         self.assert_stops_cleanly(s)
 
-    def test_bad_frames_a_flood_and_a_silent_peer_leave_a_good_master_served(self):
-        pts = [("word", "WORD", "ro", "4", 0, 1, "42", 42)]
-        # Idle after 2 s (10 s under a checker, which can stall the service
-        # for that long): no connection of the test idles out before its time.
-        s = self.slave(pts, "--max-clients", "4", "--idle-timeout", "10" if WRAPPER else "2")
+    def good_master(self, s, value):
+        """A well-behaved master polling every 50 ms on a thread; stop()
+        ends it and gives (answers, errors)."""
         good = s.master()
+        self.assertEqual(good.read_holding_registers(0, 1, slave=1).registers, [value])
         answers, errors = [], []
         stop = threading.Event()
 
-        def poll():  # the well-behaved master, every 50 ms throughout
+        def poll():
             while not stop.wait(0.05):
                 try:
                     rr = good.read_holding_registers(0, 1, slave=1)
-                    (errors if rr.isError() or rr.registers != [42] else answers).append(rr)
+                    (errors if rr.isError() or rr.registers != [value] else answers).append(rr)
                 except Exception as e:  # noqa: BLE001 - reported below
                     errors.append(e)
                     return
 
-        def closed_by_slave(sock):
-            sock.settimeout(DEADLINE)
-            try:
-                return sock.recv(300) == b""
-            except ConnectionResetError:
-                return True
-
-        self.assertFalse(good.read_holding_registers(0, 1, slave=1).isError())
         poller = threading.Thread(target=poll)
         poller.start()
+
+        def finish():
+            stop.set()
+            poller.join(DEADLINE)
+            good.close()
+            return answers, errors
+        return finish
+
+    def test_bad_frames_a_flood_and_silent_peers_leave_a_good_master_served(self):
+        pts = [("word", "WORD", "ro", "4", 0, 1, "42", 42)]
+        # Idle after 2 s (10 s under a checker, which can stall the service
+        # for that long): no connection of the test idles out before its time.
+        s = self.slave(pts, "--max-clients", "4", "--idle-timeout", "10" if WRAPPER else "2",
+                       "--frame-timeout", "500")
+        finish = self.good_master(s, 42)
         bad_frames = {
             "wrong protocol id": bytes.fromhex("0001 0001 0006 01 03 0000 0001"),
             "length beyond 260": bytes.fromhex("0001 0000 0105 01 03 0000 0001") + bytes(300),
             "length below 2": bytes.fromhex("0001 0000 0001 01"),
-            "read request too short": bytes.fromhex("0001 0000 0004 01 03 0000"),
-            "write multiple with a wrong byte count field": bytes.fromhex(
-                "0001 0000 0009 01 10 0000 0001 04 0001"),
             "garbage": b"GET / HTTP/1.0\r\n\r\n",
         }
         for case, frame in bad_frames.items():
             with socket.create_connection(("127.0.0.1", s.port)) as sock:
                 sock.sendall(frame)
                 self.assertTrue(closed_by_slave(sock), case)
-        # A truncated frame is held until the connection goes idle.
+        # A connection that holds a place and sends nothing goes when idle;
+        # one that sends part of a frame goes at the frame's deadline.
         silent = socket.create_connection(("127.0.0.1", s.port))
-        silent.sendall(bytes.fromhex("0001 0000 0006 01 03"))
-        # A flood beyond --max-clients: good and silent take two of four.
-        flood = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(6)]
-        # They are accepted in the order they connected: the first two fill
-        # the slots, the other four are closed at once.
-        s.wait_log("refused master", times=4)
-        for k, sock in enumerate(flood[2:], start=2):
-            self.assertTrue(closed_by_slave(sock), k)
-        readable, _, _ = select.select(flood[:2], [], [], 0)
-        self.assertEqual(readable, [], "a master within the limit was closed")
-        self.assertEqual(s.count("refused master"), 4)
-        for sock in flood:
-            sock.close()
+        truncated = socket.create_connection(("127.0.0.1", s.port))
+        truncated.sendall(bytes.fromhex("0001 0000 0006 01 03"))
+        s.wait_log("sent no whole frame within --frame-timeout")
+        self.assertTrue(closed_by_slave(truncated))
         s.wait_log("idle, closed")
         self.assertTrue(closed_by_slave(silent))
-        silent.close()
-        stop.set()
-        poller.join(DEADLINE)
+        # A flood beyond --max-clients: the good master, answered within the
+        # last second, keeps its place; each newcomer takes the place of the
+        # connection idle longest, so the last three stay.
+        flood = []
+        for k in range(6):
+            flood.append(socket.create_connection(("127.0.0.1", s.port)))
+            s.wait_log("master 127.0.0.1:%d connected" % flood[-1].getsockname()[1])
+        for k, sock in enumerate(flood[:3]):
+            self.assertTrue(closed_by_slave(sock), k)
+        readable, _, _ = select.select(flood[3:], [], [], 0)
+        self.assertEqual(readable, [], "a newer connection was closed")
+        s.wait_log("closed to make room for a new master", times=3)  # logged after the close
+        self.assertEqual(s.count("closed to make room for a new master"), 3)
+        for sock in flood:
+            sock.close()
+        answers, errors = finish()
         self.assertEqual(errors, [])
         self.assertGreater(len(answers), 0)
         self.assertEqual(s.count("malformed"), len(bad_frames), s.log())
-        good.close()
         self.assert_stops_cleanly(s)
 
+    def test_slow_masters_with_the_defaults_lock_no_master_out(self):
+        # Sixteen connections (--max-clients' default) each trickle a frame
+        # whose header promises 254 bytes, a byte every 0.2 s.
+        s = self.slave([("word", "WORD", "ro", "4", 0, 1, "42", 42)])
+        finish = self.good_master(s, 42)
+        frame = bytes.fromhex("0001 0000 00fe 01 10 0000 007b f6") + bytes(246)
+        slow = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(16)]
+        sent = [0] * len(slow)
+        stop = threading.Event()
+
+        def trickle():
+            while not stop.wait(0.2):
+                for k, sock in enumerate(slow):
+                    try:
+                        sock.send(frame[sent[k]:sent[k] + 1])
+                        sent[k] += 1
+                    except OSError:
+                        pass  # closed by the service
+
+        trickler = threading.Thread(target=trickle)
+        trickler.start()
+        try:
+            s.wait_log("closed to make room for a new master")  # the 16th took a place
+            late = s.master()  # another well-behaved master comes
+            self.assertEqual(late.read_holding_registers(0, 1, slave=1).registers, [42])
+            late.close()
+            # Every slow connection ends at its frame's deadline or made room.
+            for k, sock in enumerate(slow):
+                self.assertTrue(closed_by_slave(sock), k)
+        finally:
+            stop.set()
+            trickler.join(DEADLINE)
+        # Each close is logged just after it.
+        s.wait_log("sent no whole frame within --frame-timeout", times=14)
+        self.assertEqual(s.count("closed to make room for a new master"), 2, s.log())
+        self.assertEqual(s.count("sent no whole frame within --frame-timeout"), 14, s.log())
+        self.assertEqual(s.count("refused master"), 0)
+        answers, errors = finish()
+        self.assertEqual(errors, [])
+        for sock in slow:
+            sock.close()
+        self.assert_stops_cleanly(s)
+
+    def test_a_new_connection_is_refused_when_every_master_is_busy(self):
+        s = self.slave([("word", "WORD", "ro", "4", 0, 1, "42", 42)], "--max-clients", "1")
+        finish = self.good_master(s, 42)
+        with socket.create_connection(("127.0.0.1", s.port)) as sock:
+            self.assertTrue(closed_by_slave(sock))
+        s.wait_log("refused master")
+        answers, errors = finish()
+        self.assertEqual(errors, [])
+        self.assert_stops_cleanly(s)
 
     # Under valgrind the service runs with valgrind's descriptor limit, below
     # the kernel's: valgrind closes a connection that accept() gave past its
@@ -556,6 +717,24 @@ class ConnectionTest(SlaveTest):
         good.close()
         self.assert_stops_cleanly(s)
 
+    def test_a_status_file_removed_under_it_comes_back_with_every_master(self):
+        s = self.slave([("word", "WORD", "ro", "4", 0, 1, "42", 42)])
+        first = s.master()
+        self.assertEqual(first.read_holding_registers(0, 1, slave=1).registers, [42])
+        self.assertEqual(s.wait_links([s.link_of(first)]), [s.link_of(first)])
+        os.remove(s.status)  # a cleanup script, a remount of the status directory
+        second = s.master()  # the next change makes the file again, whole
+        self.assertEqual(second.read_holding_registers(0, 1, slave=1).registers, [42])
+        both = sorted([s.link_of(first), s.link_of(second)])
+        end = time.monotonic() + DEADLINE
+        while not (os.path.exists(s.status) and s.links() == both) and time.monotonic() < end:
+            time.sleep(0.01)
+        self.assertEqual(s.links(), both, s.log())
+        self.assertEqual(s.count("Load status error"), 0, s.log())
+        first.close()
+        second.close()
+        self.assert_stops_cleanly(s)
+
 
 class FramingTest(SlaveTest):
     def test_many_coils_read_and_written_as_packed_bits(self):
@@ -574,23 +753,65 @@ class FramingTest(SlaveTest):
         client.close()
         self.assert_stops_cleanly(s)
 
+    @staticmethod
+    def receive(sock, size):
+        got = b""
+        while len(got) < size:
+            chunk = sock.recv(300)
+            if chunk == b"":
+                break
+            got += chunk
+        return got
+
     def test_frames_in_one_segment_and_a_unit_id_filter(self):
         s = self.slave([("word", "WORD", "ro", "4", 0, 1, "42", 42)], "--unit-id", "7")
         other_unit = bytes.fromhex("0001 0000 0006 01 03 0000 0001")
         ours = bytes.fromhex("0002 0000 0006 07 03 0000 0001")
-        ours_too = bytes.fromhex("0003 0000 0006 07 03 0000 0001")
+        the_server = bytes.fromhex("0003 0000 0006 ff 03 0000 0001")  # 0xFF: the server itself
         with socket.create_connection(("127.0.0.1", s.port)) as sock:
             sock.settimeout(DEADLINE)
-            sock.sendall(other_unit + ours + ours_too)
+            sock.sendall(other_unit + ours + the_server)
             want = bytes.fromhex("0002 0000 0005 07 03 02 002a") + bytes.fromhex(
-                "0003 0000 0005 07 03 02 002a")
-            got = b""
-            while len(got) < len(want):
-                chunk = sock.recv(100)
-                self.assertNotEqual(chunk, b"", "closed early")
-                got += chunk
+                "0003 0000 0005 ff 03 02 002a")
             # The request to unit 1 got no answer: the first is transaction 2.
-            self.assertEqual(got, want)
+            self.assertEqual(self.receive(sock, len(want)), want)
+        self.assert_stops_cleanly(s)
+
+    def test_answers_before_a_bad_frame_are_sent_then_it_closes(self):
+        s = self.slave([("word", "WORD", "ro", "4", 0, 1, "42", 42)])
+        reads = b"".join(bytes.fromhex("000%d 0000 0006 01 03 0000 0001" % k) for k in (1, 2, 3))
+        with socket.create_connection(("127.0.0.1", s.port)) as sock:
+            sock.settimeout(DEADLINE)
+            sock.sendall(reads + bytes.fromhex("0004 0000 0000"))  # length 0: no frame
+            want = b"".join(bytes.fromhex("000%d 0000 0005 01 03 02 002a" % k) for k in (1, 2, 3))
+            self.assertEqual(self.receive(sock, len(want) + 1), want)
+            self.assertTrue(closed_by_slave(sock))
+        s.wait_log("malformed frame header")
+        self.assert_stops_cleanly(s)
+
+    def test_a_pdu_that_does_not_fit_its_function_answers_03_and_keeps_the_connection(self):
+        s = self.slave([("word", "WORD", "rw", "4", 0, 1, "42", 42)])
+        cases = {  # frame (after the transaction id and protocol): its function
+            "a read without its count": ("0004 01 03 0000", 0x03),
+            "a read with a byte too many": ("0007 01 03 0000 0001 00", 0x03),
+            "a function code alone": ("0002 01 04", 0x04),
+            "a single write without its value": ("0004 01 06 0000", 0x06),
+            "a multiple write without its byte count": ("0006 01 10 0000 0001", 0x10),
+            "a byte count beyond the data": ("0009 01 10 0000 0001 04 0001", 0x10),
+            "a byte count short of the data": ("000b 01 10 0000 0001 02 0001 0002", 0x10),
+            "coils with a byte count beyond the data": ("0008 01 0f 0000 0001 02 01", 0x0F),
+        }
+        with socket.create_connection(("127.0.0.1", s.port)) as sock:
+            sock.settimeout(DEADLINE)
+            for k, (case, (body, function)) in enumerate(cases.items()):
+                sock.sendall(bytes.fromhex("%04x 0000 " % k + body))
+                want = bytes.fromhex("%04x 0000 0003 01 %02x 03" % (k, function | 0x80))
+                self.assertEqual(self.receive(sock, len(want)), want, case)
+            sock.sendall(bytes.fromhex("00ff 0000 0006 01 03 0000 0001"))
+            want = bytes.fromhex("00ff 0000 0005 01 03 02 002a")
+            self.assertEqual(self.receive(sock, len(want)), want, "served after them")
+        self.assertIn('"42"', north("store", "get", "PLC1.word", store=s.store))
+        self.assertEqual(s.count("malformed"), 0)
         self.assert_stops_cleanly(s)
 
 
@@ -655,6 +876,10 @@ class StartTest(SlaveTest):
             ("bad --word-order", "[]", ["--table", table, "--word-order", "middle"],
              "--word-order: bad value"),
             ("bad --cell", "[]", ["--table", table, "--cell", "2"], "--cell: bad value"),
+            ("bad --frame-timeout", "[]", ["--table", table, "--frame-timeout", "99"],
+             "--frame-timeout: bad value"),
+            ("bad --unpublished", "[]", ["--table", table, "--unpublished", "nan"],
+             "--unpublished: bad value"),
             ("missing table", None, ["--table", os.path.join(self.work, "none.json")],
              "cannot read mapping table"),
             ("not JSON", "{", ["--table", table], "cannot read mapping table"),
@@ -672,7 +897,8 @@ class StartTest(SlaveTest):
         rc, out = self.run_slave("--help")
         self.assertEqual(rc, 0)
         for option in ("--table", "--listen", "--unit-id", "--status", "--store", "--interval",
-                       "--max-clients", "--idle-timeout", "--word-order", "--cell", "--log-level"):
+                       "--max-clients", "--idle-timeout", "--frame-timeout", "--unpublished",
+                       "--word-order", "--cell", "--log-level"):
             self.assertIn("  " + option + " ", out, "--help explains " + option)
         self.assertIn("reads 0 until", out)
         self.assertIn("Example:", out)

@@ -1,20 +1,24 @@
-// The services' shared code: the data-type table with its register encoder
-// and decoder, the text of written values, the read-out, the write hook
-// and the mapping-table loader.
+// The services' shared code: the data-type table, the text of written
+// values, the read-out, text cells, the refresh, the write hook and the
+// mapping-table loader.
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+
 #include <gtest/gtest.h>
 
 #include "json_arena.h"
+#include "log_capture.h"
 #include "north_service.h"
 #include "store_fixture.h"
 
 namespace ns = north::service;
-using regs = std::vector<std::uint16_t>;
 
 namespace
 {
@@ -40,17 +44,6 @@ ns::point_value text(const char *v)
     return value;
 }
 
-std::string hex(const regs &r)
-{
-    std::string out;
-    char word[8];
-    for (auto w : r) {
-        std::snprintf(word, sizeof word, "%04x ", w);
-        out += word;
-    }
-    return out;
-}
-
 } // namespace
 
 TEST(data_type_table, one_row_per_code_with_its_own_code)
@@ -62,86 +55,6 @@ TEST(data_type_table, one_row_per_code_with_its_own_code)
     }
     for (std::int32_t code : {0, 15, -1})
         EXPECT_EQ(ns::data_type_of(code), nullptr) << code;
-}
-
-struct encoding_case {
-    std::int32_t code;
-    ns::point_value value;
-    ns::word_order order;
-    regs registers;
-    bool round_trip; // decoding the registers gives the value back
-};
-
-TEST(registers, encode_each_type_and_decode_it_back)
-{
-    const auto big = ns::word_order::big, little = ns::word_order::little;
-    const encoding_case cases[] = {
-        {NORTH_TYPE_BIT, integer(1), big, {1}, true},
-        {NORTH_TYPE_BIT, integer(5), big, {1}, false}, // any non-zero bit reads 1
-        {NORTH_TYPE_BYTE, integer(200), big, {0x00c8}, true},
-        {NORTH_TYPE_SINT, integer(-56), big, {0xffc8}, true}, // sign-extended
-        {NORTH_TYPE_WORD, integer(65535), little, {0xffff}, true},
-        {NORTH_TYPE_INT, integer(-2), big, {0xfffe}, true},
-        {NORTH_TYPE_DWORD, integer(0x12345678), big, {0x1234, 0x5678}, true},
-        {NORTH_TYPE_DWORD, integer(0x12345678), little, {0x5678, 0x1234}, true},
-        {NORTH_TYPE_DINT, integer(-2), big, {0xffff, 0xfffe}, true},
-        {NORTH_TYPE_DINT, integer(-2), little, {0xfffe, 0xffff}, true},
-        {NORTH_TYPE_FLOAT, real(1.5), big, {0x3fc0, 0x0000}, true},
-        {NORTH_TYPE_FLOAT, real(-1.5), little, {0x0000, 0xbfc0}, true},
-        {NORTH_TYPE_BCD, integer(1234), big, {0x1234}, true},
-        {NORTH_TYPE_BCD, integer(10000), big, {0xffff}, false}, // beyond four digits
-        {NORTH_TYPE_BCD, integer(-1), big, {0xffff}, false},
-        {NORTH_TYPE_BCD32, integer(12345678), big, {0x1234, 0x5678}, true},
-        {NORTH_TYPE_BCD32, integer(12345678), little, {0x5678, 0x1234}, true},
-        {NORTH_TYPE_BCD32, integer(100000000), big, {0xffff, 0xffff}, false},
-        {NORTH_TYPE_ULONG,
-         integer(0x0102030405060708),
-         big,
-         {0x0102, 0x0304, 0x0506, 0x0708},
-         true},
-        {NORTH_TYPE_ULONG,
-         integer(0x0102030405060708),
-         little,
-         {0x0708, 0x0506, 0x0304, 0x0102},
-         true},
-        {NORTH_TYPE_ULONG, integer(-1), big, {0xffff, 0xffff, 0xffff, 0xffff}, true},
-        {NORTH_TYPE_LONG, integer(-2), big, {0xffff, 0xffff, 0xffff, 0xfffe}, true},
-        {NORTH_TYPE_DOUBLE, real(1.0), big, {0x3ff0, 0, 0, 0}, true},
-        {NORTH_TYPE_DOUBLE, real(1.0), little, {0, 0, 0, 0x3ff0}, true},
-        {NORTH_TYPE_STRING, text("abc"), big, {0x6162, 0x6300, 0x0000}, true},
-        {NORTH_TYPE_STRING, text("abcdefg"), big, {0x6162, 0x6364}, false}, // cut to the range
-        {NORTH_TYPE_STRING, text(""), little, {0, 0}, true},
-    };
-    for (const auto &c : cases) {
-        const ns::data_type &type = *ns::data_type_of(c.code);
-        const std::string name = std::string(type.name) + " " + hex(c.registers);
-        regs out(c.registers.size(), 0x5a5a);
-        ns::encode_registers(type, c.value, c.order, out.data(), out.size());
-        EXPECT_EQ(hex(out), hex(c.registers)) << name;
-        if (!c.round_trip)
-            continue;
-        ns::point_value back;
-        ASSERT_EQ(ns::decode_registers(type, c.registers.data(), c.registers.size(), c.order, back),
-                  0)
-            << name;
-        EXPECT_EQ(back.form, c.value.form) << name;
-        EXPECT_EQ(back.integer, c.value.integer) << name;
-        EXPECT_EQ(back.real, c.value.real) << name;
-        EXPECT_EQ(back.text, c.value.text) << name;
-    }
-}
-
-TEST(registers, decode_refuses_nibbles_above_nine_in_bcd)
-{
-    ns::point_value value;
-    const regs bcd = {0x12a4};
-    EXPECT_EQ(ns::decode_registers(*ns::data_type_of(NORTH_TYPE_BCD), bcd.data(), 1,
-                                   ns::word_order::big, value),
-              -1);
-    const regs bcd32 = {0x0000, 0x000f};
-    EXPECT_EQ(ns::decode_registers(*ns::data_type_of(NORTH_TYPE_BCD32), bcd32.data(), 2,
-                                   ns::word_order::big, value),
-              -1);
 }
 
 struct text_case {
@@ -237,6 +150,91 @@ TEST_F(service_point, never_refreshed_reads_zero_then_each_cell_its_value)
     EXPECT_EQ(ns::read_point(str, 0).text, "latest");
     EXPECT_EQ(ns::read_point(str, 1).text, "upload");
     free_text(str);
+}
+
+TEST_F(service_point, text_cells_grow_to_the_capacity_and_keep_the_change_check)
+{
+    ASSERT_EQ(north_store_open(nullptr), 0);
+    // Texts published in turn, and what each cell serves after the refresh
+    // with a capacity of 10 bytes (a STRING of five registers).
+    struct {
+        const char *text0, *text1;
+        const char *served0, *served1;
+        bool sized_again; // the refresh may give the cells new buffers
+    } const steps[] = {
+        {"hello", "hello", "hello", "hello", true}, // the first refresh sizes them
+        {"hello", "hello", "hello", "hello", false},
+        {"0123456789", "0123456789", "0123456789", "0123456789", true},
+        {"0123456789", "0123456789", "0123456789", "0123456789", false},
+        {"hi", "ABCDEFGHIJKLMNOP", "hi", "ABCDEFGHIJ", false}, // beyond the capacity: cut to it
+        {"hi", "ABCDEFGHIJKLMNOP", "hi", "ABCDEFGHIJ", false},
+        {"", "", "", "", false},
+        {"ABCDEFGHIJKL", "x", "ABCDEFGHIJ", "x", false}, // room for the capacity already
+    };
+    auto e = entry("s", NORTH_TYPE_STRING);
+    ns::text_cells cells;
+    cells.capacity = 10;
+    const char *before[2] = {nullptr, nullptr};
+    for (const auto &step : steps) {
+        const std::string name = std::string(step.text0) + "|" + step.text1;
+        ASSERT_EQ(north_store_put("PLC1.s", 0, 0, step.text0, step.text1), 0);
+        ASSERT_EQ(ns::refresh_text_point(e, cells), 0) << name;
+        EXPECT_EQ(ns::read_point(e, 0).text, step.served0) << name;
+        EXPECT_EQ(ns::read_point(e, 1).text, step.served1) << name;
+        if (!step.sized_again) { // a steady text keeps its buffers
+            EXPECT_TRUE(e.value[0].text == before[0] && e.value[1].text == before[1]) << name;
+        }
+        before[0] = e.value[0].text;
+        before[1] = e.value[1].text;
+        // The change check sees the whole served text, not a first length.
+        EXPECT_EQ(check_mapping_table_value_update(&e, 1, nullptr, nullptr, step.served1), 0)
+            << name;
+        const std::string other = std::string(step.served1) + "?";
+        EXPECT_EQ(check_mapping_table_value_update(&e, 1, nullptr, nullptr, other.c_str()),
+                  other.size() <= cells.capacity ? 1 : 0)
+            << name;
+    }
+    free_text(e);
+
+    // Without a capacity the library's rule stands: cut to the first length.
+    auto plain = entry("p", NORTH_TYPE_STRING);
+    ns::text_cells none;
+    ASSERT_EQ(north_store_put("PLC1.p", 0, 0, "hello", "hello"), 0);
+    ASSERT_EQ(ns::refresh_text_point(plain, none), 0);
+    ASSERT_EQ(north_store_put("PLC1.p", 0, 0, "0123456789", "0123456789"), 0);
+    ASSERT_EQ(ns::refresh_text_point(plain, none), 0);
+    EXPECT_EQ(ns::read_point(plain, 1).text, "012345");
+    free_text(plain);
+}
+
+TEST_F(service_point, a_point_the_store_cannot_give_backs_off_doubling_up_to_a_minute)
+{
+    ASSERT_EQ(north_store_open(nullptr), 0);
+    ns::table_point point;
+    point.entry = entry("late", NORTH_TYPE_WORD);
+    // (time in ms, published before it, force, result): -1 read and failed,
+    // 1 not read (backing off), 0 read.
+    struct {
+        std::int64_t now;
+        bool publish, force;
+        int result;
+    } const steps[] = {
+        {0, false, false, -1},      {999, false, false, 1},     {1000, false, false, -1},
+        {2999, false, false, 1},    {3000, false, false, -1},   {7000, false, false, -1},
+        {15000, false, false, -1},  {31000, false, false, -1},  {63000, false, false, -1},
+        {122999, false, false, 1},  {123000, false, false, -1}, // 60 s at most
+        {123001, false, true, -1},                              // forced: read at once
+        {183000, true, false, 1},                               // still waiting its turn
+        {183001, true, false, 0},   {183002, true, false, 0},   // back at once
+    };
+    for (const auto &step : steps) {
+        if (step.publish) {
+            ASSERT_EQ(north_store_put("PLC1.late", 0, 0, "5", "5"), 0);
+        }
+        EXPECT_EQ(ns::refresh_point(point, step.now, step.force), step.result) << step.now;
+    }
+    EXPECT_TRUE(point.state.published);
+    EXPECT_EQ(ns::read_point(point.entry, 1).integer, 5);
 }
 
 TEST_F(service_point, write_hook_publishes_both_texts_that_the_refresh_reads_back)
@@ -358,31 +356,116 @@ TEST(access, each_access_code_reads_and_writes_as_named)
     EXPECT_FALSE(ns::point_writable(unknown));
 }
 
-TEST(common_options, values_in_range_and_the_default_status_path)
+// A command line through the common rows and one required row of a
+// service's own: what it stores, what it refuses and how it says so.
+TEST(common_options, one_table_parses_stores_and_refuses_with_the_range)
 {
-    struct {
-        int code;
-        const char *value;
-        int result;
-    } const cases[] = {
-        {ns::option_interval, "10", 1},
-        {ns::option_interval, "9", -1},
-        {ns::option_interval, "1s", -1},
-        {ns::option_cell, "0", 1},
-        {ns::option_cell, "2", -1},
-        {ns::option_log_level, "debug", 1},
-        {ns::option_log_level, "loud", -1},
-        {ns::option_status, "/tmp/x.json", 1},
-        {'x', "anything", 0},
+    struct parsed {
+        ns::common_options common;
+        std::string table;
+        int rc = 0;
+        std::string error;
+    };
+    auto parse = [](std::vector<std::string> args) {
+        parsed out;
+        ns::option_table rows = {ns::text_option("table", "FILE", "the table", out.table, true)};
+        for (auto &row : ns::common_option_rows(out.common, "modbus_slave"))
+            rows.push_back(std::move(row));
+        args.insert(args.begin(), "prog");
+        std::vector<char *> argv;
+        for (auto &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::testing::internal::CaptureStderr();
+        out.rc = ns::parse_options(rows, static_cast<int>(args.size()), argv.data(), "prog");
+        out.error = ::testing::internal::GetCapturedStderr();
+        return out;
+    };
+    const struct {
+        std::vector<std::string> args;
+        int rc;
+        const char *error; // a part of the message on standard error
+    } cases[] = {
+        {{"--table", "t.json", "--interval", "10"}, 0, ""},
+        {{"--table", "t.json", "--interval", "9"},
+         2,
+         "prog: --interval: bad value '9' (10 to 3600000)\nTry 'prog --help'.\n"},
+        {{"--table", "t.json", "--interval", "1s"}, 2, "--interval: bad value '1s'"},
+        {{"--table", "t.json", "--cell", "0"}, 0, ""},
+        {{"--table", "t.json", "--cell", "2"}, 2, "--cell: bad value '2' (0 or 1)"},
+        {{"--table", "t.json", "--log-level", "debug"}, 0, ""},
+        {{"--table", "t.json", "--log-level", "loud"},
+         2,
+         "(debug, info, notice, warn, error or fatal)"},
+        {{"--table", "t.json", "--status", "/tmp/x.json"}, 0, ""},
+        {{"--table", "t.json", "--bogus"}, 2, "Try 'prog --help'."},
+        {{"--table", "t.json", "--interval"}, 2, "Try 'prog --help'."},
+        {{"--table", "t.json", "extra"}, 2, "prog: unexpected argument 'extra'"},
+        {{"--interval", "100"}, 2, "prog: --table FILE is required"},
+        {{"--help"}, 0, ""}, // help asks for nothing else
     };
     for (const auto &c : cases) {
-        ns::common_options options;
-        EXPECT_EQ(ns::take_common_option(options, c.code, c.value), c.result)
-            << c.code << " " << c.value;
+        std::string name;
+        for (const auto &arg : c.args)
+            name += arg + " ";
+        const parsed got = parse(c.args);
+        EXPECT_EQ(got.rc, c.rc) << name;
+        EXPECT_NE(got.error.find(c.error), std::string::npos) << name << ": " << got.error;
+        if (c.rc == 0 && *c.error == '\0') {
+            EXPECT_EQ(got.error, "") << name;
+        }
     }
+    const parsed all =
+        parse({"--table", "t.json", "--interval", "250", "--cell", "0", "--log-level", "warn",
+               "--status", "/tmp/x.json", "--store", "/tmp/store"});
+    ASSERT_EQ(all.rc, 0);
+    EXPECT_EQ(all.table, "t.json");
+    EXPECT_EQ(all.common.interval_ms, 250);
+    EXPECT_EQ(all.common.cell, 0);
+    EXPECT_EQ(all.common.log_level, ZLOG_LEVEL_WARN);
+    EXPECT_EQ(all.common.status_path, "/tmp/x.json");
+    EXPECT_EQ(all.common.store_dir, "/tmp/store");
+    EXPECT_FALSE(all.common.help);
+    EXPECT_TRUE(parse({"--help"}).common.help);
     const std::string path = ns::default_status_path("modbus_slave");
     EXPECT_EQ(path.substr(path.size() - std::string("/modbus_slave.json").size()),
               "/modbus_slave.json");
+}
+
+// --help from the same rows: every option at the start of a line, its
+// range and default after its help, no line past 80 columns.
+TEST(common_options, help_shows_each_row_with_its_range_and_default)
+{
+    ns::common_options common;
+    ns::option_table rows = ns::common_option_rows(common, "modbus_slave");
+    std::string order = "big";
+    rows.push_back(ns::choice_option<std::string>("a-rather-long-option", "big|little",
+                                                  "a value whose name is longer than the column",
+                                                  order, {{"big", "big"}, {"little", "little"}}));
+    char *text = nullptr;
+    std::size_t size = 0;
+    std::FILE *out = open_memstream(&text, &size);
+    ns::print_options(rows, out);
+    std::fclose(out);
+    const std::string help(text, size);
+    std::free(text);
+    std::string joined; // the help without its line breaks and indents
+    std::size_t start = 0;
+    for (std::size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = help.substr(start, end - start);
+        EXPECT_LE(line.size(), 80u) << line;
+        joined += " " + line.substr(line.find_first_not_of(' '));
+    }
+    for (const char *option :
+         {"\n  --status FILE ", "\n  --store DIR ", "\n  --interval MS ", "\n  --cell 0|1 ",
+          "\n  --log-level LEVEL ", "\n  --help ", "\n  --a-rather-long-option big|little\n"})
+        EXPECT_NE(("\n" + help).find(option), std::string::npos) << option << "\n" << help;
+    for (const std::string &part :
+         std::vector<std::string>{"(10 to 3600000; default 1000)", "(0 or 1; default 1)",
+                                  "(debug, info, notice, warn, error or fatal; default notice)",
+                                  "(default " + ns::default_status_path("modbus_slave") + ")",
+                                  "(big or little; default big)"})
+        EXPECT_NE(joined.find(part), std::string::npos) << part << "\n" << help;
 }
 
 namespace
@@ -446,4 +529,121 @@ TEST_F(service_point, status_writer_sets_a_link_status)
         status.set_link("127.0.0.1", 9, 1); // no such link: nothing changes
     }
     EXPECT_EQ(statuses(), "0:1 705:0 ");
+}
+
+namespace
+{
+
+// The service status of the status file at `path`, or -1 without a file.
+int service_status(const std::string &path)
+{
+    json_t *doc = json_load_file(path.c_str(), 0, nullptr);
+    const json_t *status = json_object_get(json_object_get(doc, "service_status"), "status");
+    const int out = status != nullptr ? static_cast<int>(json_integer_value(status)) : -1;
+    json_decref(doc);
+    return out;
+}
+
+// Counts the replaces of the file `name` in `dir` (each is one
+// IN_MOVED_TO event of the directory).
+class replace_counter
+{
+  public:
+    replace_counter(const std::string &dir, std::string name) : name_(std::move(name))
+    {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+    }
+    ~replace_counter() { close(fd_); }
+    replace_counter(const replace_counter &) = delete;
+    replace_counter &operator=(const replace_counter &) = delete;
+
+    int count()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;)
+            for (char *at = buffer; at < buffer + n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(at);
+                seen_ += event->len > 0 && name_ == event->name;
+                at += sizeof(inotify_event) + event->len;
+            }
+        return seen_;
+    }
+
+  private:
+    int fd_ = -1;
+    std::string name_;
+    int seen_ = 0;
+};
+
+} // namespace
+
+TEST_F(service_point, status_writer_makes_a_lost_file_again_with_the_whole_state)
+{
+    const std::string path = root() + "/status.json";
+    ns::status_writer status(path);
+    status.add_link("127.0.0.1", 1, 1, 1);
+    status.add_link("127.0.0.1", 2, 2, 0);
+    status.set_service(2);
+    status.flush();
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    status.add_link("127.0.0.1", 3, 3, 1); // the next change brings it back, all of it
+    status.flush();
+    EXPECT_EQ(status_links(path, true), "1:1 2:0 3:1 ");
+    EXPECT_EQ(service_status(path), 2);
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    status.set_service(3); // a change of the service alone, too
+    status.flush();
+    EXPECT_EQ(status_links(path, true), "1:1 2:0 3:1 ");
+    EXPECT_EQ(service_status(path), 3);
+}
+
+TEST_F(service_point, status_writer_coalesces_a_storm_of_connects_and_closes)
+{
+    const std::string path = root() + "/status.json";
+    ns::status_writer status(path);
+    replace_counter replaces(root(), "status.json");
+    // The writers' lock of the directory held: the writer's first edit
+    // waits for it (up to 5 s), while 5,000 peers come and go and two stay.
+    const int dir = open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(flock(dir, LOCK_EX), 0);
+    status.add_link("10.0.0.1", 502, 0, 1);
+    for (int k = 1; k <= 5000; ++k) {
+        status.add_link("10.0.0.2", 1000 + k, k, 1);
+        status.set_link("10.0.0.2", 1000 + k, 0);
+        status.del_link("10.0.0.2", 1000 + k, k);
+    }
+    status.add_link("10.0.0.3", 502, 5001, 1);
+    flock(dir, LOCK_UN);
+    close(dir);
+    status.flush();
+    EXPECT_EQ(status_links(path, true), "502:1 502:1 ");
+    // The edit that waited, then the second link: not one per event.
+    const int count = replaces.count();
+    EXPECT_GE(count, 1);
+    EXPECT_LE(count, 3);
+}
+
+TEST_F(service_point, status_writer_failures_name_the_path_and_the_reason)
+{
+    const std::string dir = root() + "/run";
+    const std::string path = dir + "/status.json";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    log_capture log(ZLOG_LEVEL_NOTICE);
+    ns::status_writer status(path);
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    ASSERT_EQ(rmdir(dir.c_str()), 0); // a remount that took the directory along
+    status.add_link("127.0.0.1", 1, 1, 1);
+    status.flush();
+    bool named = false;
+    for (const auto &line : log.messages(ZLOG_LEVEL_ERROR))
+        named |= line ==
+                 "cannot create status file " + path + ": " + dir + ": No such file or directory";
+    EXPECT_TRUE(named) << ::testing::PrintToString(log.messages());
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0); // back: the next change makes the file
+    status.set_service(2);
+    status.flush();
+    EXPECT_EQ(status_links(path, false), "1 ");
+    EXPECT_EQ(service_status(path), 2);
 }

@@ -365,8 +365,9 @@ class LifecycleTest(unittest.TestCase):
         self.snmpd.stop()
         self.agent.start(connected=r"AgentX master .*: away")
         self.agent.link(0)
+        self.assertNotIn("serving", self.agent.log.text(), "nothing is served yet")
         self.snmpd.start()
-        self.agent.log.wait_for(r"AgentX master .*: connected")
+        self.agent.log.wait_for(r"AgentX master .*: connected; serving \d+ points")
         self.agent.link(1)
         self.assertEqual(self.value(f"{BASE}.1.1"), "11")
 

@@ -1,0 +1,97 @@
+// The data-type table (one row per northDataType code; the Modbus slave's
+// register encoder and decoder read it too), a point's access, its value
+// in one uniform form, and the text of a written value.
+#ifndef NORTH_SERVICE_DATA_TYPES_H
+#define NORTH_SERVICE_DATA_TYPES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "north.h"
+
+namespace north::service
+{
+
+enum class type_kind {
+    bit,     /**< BIT: 0 or 1 (a cell holding any other value reads as 1) */
+    integer, /**< two's complement integers */
+    real,    /**< IEEE 754 float or double */
+    text,    /**< STRING */
+    bcd      /**< packed BCD: four (BCD) or eight (BCD32) decimal digits */
+};
+
+/** One row per northDataType code. */
+struct data_type {
+    std::int32_t code;     /**< NORTH_TYPE_* */
+    const char *name;      /**< the table's name: "BIT", "BYTE", ... */
+    type_kind kind;        /**< how the value is read and encoded */
+    int bits;              /**< width of the cell in bits; 0 for STRING */
+    bool is_signed;        /**< signed integer (SINT, INT, DINT, LONG) */
+    int registers;         /**< 16-bit registers; 0: STRING takes its range */
+    std::int64_t min, max; /**< writable range of integer, bit and BCD kinds */
+};
+
+/**
+ * The row of `code`, or nullptr for a code outside 1 to 14. ULONG's range
+ * is all of int64: its 64 bits travel as a signed 64-bit integer (the
+ * library's uniform form), so every bit pattern is a valid ULONG.
+ */
+const data_type *data_type_of(std::int32_t code);
+
+/* ---------------------------------------------------------------------- */
+/* access                                                                 */
+/* ---------------------------------------------------------------------- */
+
+/*
+ * What a point's access code (readWrite, as prase_permission gives it:
+ * ro 1, wo 2, rw 3) lets a client do. A wo point is written, never read;
+ * an rw or wo point is written; any other code is read-only.
+ */
+inline bool point_readable(const mapping_table_entry &entry)
+{
+    return entry.readWrite != 2;
+}
+inline bool point_writable(const mapping_table_entry &entry)
+{
+    return entry.readWrite == 2 || entry.readWrite == 3;
+}
+
+/* ---------------------------------------------------------------------- */
+/* uniform values                                                         */
+/* ---------------------------------------------------------------------- */
+
+/** A point's value in its kind's form; only the member of `form` counts. */
+struct point_value {
+    enum class shape { integer, real, text } form = shape::integer;
+    std::int64_t integer = 0; /**< bit, integer and BCD kinds (all 64 bits of ULONG) */
+    double real = 0;          /**< real kind */
+    std::string text;         /**< text kind */
+};
+
+/**
+ * Reads cell `cell` (0: value[0], the latest; other: value[1], the
+ * uploaded value after the dead zone) of a refreshed entry. An entry that
+ * was never refreshed successfully reads 0, 0.0 or "" (a zero-filled
+ * entry holds 0; a text cell without a buffer reads empty). A code outside
+ * 1 to 14 reads integer 0.
+ */
+point_value read_point(const mapping_table_entry &entry, int cell);
+
+/**
+ * Writes into `text` the decimal text (or, for STRING, the text) that the
+ * acquisition side publishes for `value` of `type`, so that the next
+ * refresh stores exactly that value. Integers are range-checked against
+ * the row's min and max (a BIT takes 0 and 1 only; BCD 0 to 9999); a ULONG
+ * at or above 2^63 is written as its two's-complement signed decimal, which
+ * the refresh's atoll reads back into the same 64 bits. FLOAT and DOUBLE
+ * are written with 9 and 17 significant digits (they read back exactly).
+ * @return 0, or -1 when the value is out of the type's range or of the
+ *         wrong form (nothing logged: the caller answers its protocol's
+ *         refusal)
+ */
+int value_text(const data_type &type, const point_value &value, std::string &text);
+
+} // namespace north::service
+
+#endif /* NORTH_SERVICE_DATA_TYPES_H */

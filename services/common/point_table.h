@@ -1,0 +1,129 @@
+// A service's mapping table: the points it parsed, owned together with
+// their protocol records, linked for the library's lookup.
+#ifndef NORTH_SERVICE_POINT_TABLE_H
+#define NORTH_SERVICE_POINT_TABLE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "north.h"
+#include "text_cells.h"
+
+namespace north::service
+{
+
+/** What the refresh keeps of a point between refreshes (refresh_point()). */
+struct refresh_state {
+    bool published = false;    /**< a refresh has succeeded since the table was loaded */
+    int failures = 0;          /**< store reads failed in a row */
+    std::int64_t retry_ms = 0; /**< while failing: no store read before this time */
+    /** BCD, BCD32: the number of the text behind each cell does not fit the cell */
+    bool beyond_cell[2] = {false, false};
+};
+
+/**
+ * One parsed point: the entry and its protocol record. The records of a
+ * parsed table lie in one block of the table's (point_table::records);
+ * `record` owns one only for a point made by other code.
+ */
+struct table_point {
+    mapping_table_entry entry{};
+    std::unique_ptr<unsigned char[]> record; /**< entry.args points here, when set */
+    std::size_t object = 0;                  /**< index of its object in the table */
+    text_cells text; /**< STRING: the capacity the service serves (text_cells.h) */
+    refresh_state state;
+    table_point() = default;
+    table_point(const table_point &) = delete;
+    table_point &operator=(const table_point &) = delete;
+    ~table_point(); /**< frees the text cells of a STRING point */
+
+    /** "ctrlName.measureName (object N)", for log lines. */
+    std::string describe() const;
+};
+
+/** malloc()'ed memory, freed with free(). */
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+/**
+ * A loaded mapping table: its points in order, linked into `head`. Its
+ * destructor gives the freed memory back to the system (malloc_trim), as
+ * a table of 100k points frees tens of megabytes that malloc would keep.
+ * The services' heap is one malloc arena (M_ARENA_MAX 1, set at start),
+ * so that a table loaded or freed on another thread is trimmed as well.
+ */
+struct point_table {
+    std::vector<std::unique_ptr<table_point>> points;
+    north_link head{}; /**< the entries' list (north.h) for find_mapping_table_by_name */
+    /** The points' protocol records in one block, entry.args of each. */
+    std::unique_ptr<unsigned char, free_deleter> records;
+
+    point_table() = default;
+    point_table(const point_table &) = delete;
+    point_table &operator=(const point_table &) = delete;
+    ~point_table();
+
+    /**
+     * Frees the protocol records once the service took from them what it
+     * serves (every entry.args becomes nullptr) and gives the memory back
+     * to the system: at 100k points they are 100 MB that serving never
+     * reads.
+     */
+    void drop_records();
+};
+
+/**
+ * Loads the mapping table at `path` (a JSON array of objects), parses each
+ * object for `kind` with a zero-filled record of `record_size` bytes, and
+ * links the entries. An object that does not parse is left out with one
+ * error line naming it (after the library's own line). The JSON lives in
+ * a json_arena (json_arena.h) that is dropped whole before the table is
+ * returned. @return the table, or nullptr (logged) when the file cannot
+ * be read or is not an array
+ */
+std::unique_ptr<point_table> load_table(const char *path, north_protocol_kind kind,
+                                        std::size_t record_size);
+
+/**
+ * As load_table(), from a JSON array already in memory (borrowed); `name`
+ * stands for the table in log lines. @return nullptr when not an array
+ */
+std::unique_ptr<point_table> parse_table(const json_t *array, const char *name,
+                                         north_protocol_kind kind, std::size_t record_size);
+
+/** A point whose store read fails waits 1 s, then twice as long each time, at most 60 s. */
+constexpr std::int64_t first_backoff_ms = 1000;
+constexpr std::int64_t last_backoff_ms = 60000;
+
+/**
+ * Refreshes one point from the store: update_mapping_table_value(), a
+ * STRING through refresh_text_point() with the point's capacity. A point
+ * whose store read fails (never published, or the store failing) is not
+ * read again before its backoff has passed, so the library's error line
+ * for it comes at most once per backoff; the first read that succeeds
+ * ends the backoff. For BCD and BCD32 the store's texts are read once
+ * more, to see the numbers before the 16- and 32-bit cells wrap them
+ * (state.beyond_cell).
+ * @param now_ms  a monotonic clock in milliseconds (monotonic_ms()), or -1:
+ *                read it when needed, which is only for a point that is
+ *                backing off or fails now (a steady refresh reads no clock)
+ * @param force   read the store even while backing off (a write just
+ *                published the point)
+ * @return 0 refreshed, -1 the store failed, 1 not read (backing off)
+ */
+int refresh_point(table_point &point, std::int64_t now_ms = -1, bool force = false);
+
+/** CLOCK_MONOTONIC in milliseconds. */
+std::int64_t monotonic_ms();
+
+/** Refreshes every entry with refresh_point(); returns how many refreshes succeeded. */
+std::size_t refresh_all(point_table &table);
+
+} // namespace north::service
+
+#endif /* NORTH_SERVICE_POINT_TABLE_H */

@@ -1,0 +1,80 @@
+// The write hook and its undo, through the platform's store calls.
+#include "write_hook.h"
+
+#include <cstdlib>
+
+#include "service_log.h"
+#include "shared_hash_file.h"
+
+namespace north::service
+{
+
+namespace
+{
+
+// The store key as the refresh forms it: "%s.%s" in 256 bytes, so cut
+// after its 255th byte.
+std::string store_key(const mapping_table_entry &entry)
+{
+    std::string key = std::string(entry.ctrlName) + "." + entry.measureName;
+    if (key.size() > 255)
+        key.resize(255);
+    return key;
+}
+
+} // namespace
+
+int service_write_point(const mapping_table_entry *entry, const char *text)
+{
+    if (entry == nullptr || text == nullptr)
+        return -1;
+    const std::string key = store_key(*entry);
+    const int rc = shf_set_key_value(key.c_str(), static_cast<std::uint8_t>(entry->storeFlag),
+                                     entry->storeWord, text, text);
+    if (rc != 0) {
+        SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot publish %s = \"%s\": the store answered %d",
+                    key.c_str(), text, rc);
+        return -1;
+    }
+    SERVICE_LOG(ZLOG_LEVEL_INFO, "published %s = \"%s\"", key.c_str(), text);
+    return 0;
+}
+
+void service_read_record(const mapping_table_entry *entry, point_record &record)
+{
+    record = point_record{};
+    if (entry == nullptr)
+        return;
+    const std::string key = store_key(*entry);
+    store_value_header header{};
+    char *texts[2] = {nullptr, nullptr};
+    if (shf_get_key_value(key.c_str(), &header, texts) != 0)
+        return;
+    record.present = true;
+    record.flag = header.flag;
+    record.word = header.word;
+    record.text0 = texts[0];
+    record.text1 = texts[1];
+    std::free(texts[0]);
+    std::free(texts[1]);
+}
+
+int service_restore_record(const mapping_table_entry *entry, const point_record &record)
+{
+    if (entry == nullptr)
+        return -1;
+    const std::string key = store_key(*entry);
+    // A record that was not there is removed again; the store counts an
+    // absent one as removed (the write may never have reached it).
+    const int rc = record.present ? shf_set_key_value(key.c_str(), record.flag, record.word,
+                                                      record.text0.c_str(), record.text1.c_str())
+                                  : shf_del_key_value(key.c_str());
+    if (rc != 0) {
+        SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot restore %s: the store answered %d", key.c_str(), rc);
+        return -1;
+    }
+    SERVICE_LOG(ZLOG_LEVEL_INFO, "restored %s", key.c_str());
+    return 0;
+}
+
+} // namespace north::service
