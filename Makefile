@@ -44,7 +44,8 @@ bench:
 	/usr/bin/python3 bench/report.py --json $(BENCH_BUILD)/bench.json $(BENCH_ARGS) \
 	    $$(ls $(BENCH_BUILD)/bench/north_bench $(BENCH_BUILD)/bench/north_bench_alone \
 	        $(BENCH_BUILD)/bench/north_bench_modbus 2>/dev/null)
-	/usr/bin/python3 bench/snmp_bench.py --build $(BENCH_BUILD) --json $(BENCH_BUILD)/bench-snmp.json
+	/usr/bin/python3 bench/snmp_bench.py --build $(BENCH_BUILD) --count 10000 \
+	    --json $(BENCH_BUILD)/bench-snmp.json
 	/usr/bin/python3 bench/service_memory.py --build $(BENCH_BUILD) --json $(BENCH_BUILD)/bench-memory.json
 
 clean:

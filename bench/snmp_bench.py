@@ -9,18 +9,25 @@ Net-SNMP searches linearly: a report row, left out at 100k points, where
 its walk alone takes many minutes.
 
     bench/snmp_bench.py --build build-bench [--points 1000,10000,100000]
-                        [--rounds 5] [--json FILE]
+                        [--rounds 5] [--count N] [--json FILE]
 
 Each figure is the median wall time of `rounds` walks (3 at 100k points),
 per point; the walk's output is checked (N varbinds, the values served)
 before it counts. The subagents of one size run side by side, each behind
 an snmpd of its own, and each round walks all of them in turn. Setup
 (snmpd, the subagent's start and registrations, a first walk that warms
-every cache) stays out of the timed walks.
+every cache) stays out of the timed walks. --count N adds callgrind's
+instruction count of one walk of N points in each subagent process,
+north-snmp-agent against the one-handler subagent: the figure to judge by
+on a machine that others load, where walks move by tens of percent.
 """
 import argparse
+import glob
 import json
 import pathlib
+import re
+import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -111,12 +118,60 @@ def measure(build, n, rounds):
         return {name: statistics.median(times[name]) for name in names}
 
 
+def count_walk(build, n):
+    """Instructions per point that each subagent process spends in one walk
+    of n points, under callgrind (zeroed once it serves, dumped after the
+    walk): repeatable where the walk's time moves with the machine's load."""
+    agent = build / "services" / "snmp_agent" / "north-snmp-agent"
+    static = build / "bench" / "snmp_static_subagent"
+    counts = {}
+    expected = [(f"{PREFIX}.{k}", "INTEGER", str((k - 1) * 7)) for k in range(1, n + 1)]
+    with tempfile.TemporaryDirectory(prefix="north-snmp-count-") as tmp:
+        tmp = pathlib.Path(tmp)
+        subprocess.run([build / "bench" / "service_points", tmp, str(n), "snmp"], check=True)
+        for name in ("north-snmp-agent", "static handler"):
+            snmpd = Snmpd(tmp / name.replace(" ", "-")).start()
+            out = tmp / ("callgrind." + name.replace(" ", "-"))
+            # No refresh cycle during the walk: the count is of the answers.
+            command = {
+                "north-snmp-agent": [agent, "--table", tmp / "table.json", "--agentx",
+                                     snmpd.agentx, "--status", tmp / "status.json",
+                                     "--store", tmp / "store", "--interval", "3600000"],
+                "static handler": [static, snmpd.agentx, n, "handler"],
+            }[name]
+            served = None
+            try:
+                served = Served(snmpd, ["valgrind", "--tool=callgrind",
+                                        f"--callgrind-out-file={out}"] + [str(c) for c in command],
+                                n)
+                pid = str(served.process.pid)
+                subprocess.run(["callgrind_control", "-z", pid], check=True, capture_output=True)
+                walk(snmpd, expected)
+                subprocess.run(["callgrind_control", "-d", "walk", pid], check=True,
+                               capture_output=True)
+            finally:
+                if served is not None:
+                    served.process.send_signal(signal.SIGTERM)
+                    served.process.wait(120)
+                    served.process.stdout.close()
+                snmpd.stop()
+            for path in glob.glob(str(out) + ".*"):
+                with open(path) as f:
+                    text = f.read()
+                if re.search(r"^desc: Trigger: .*walk", text, re.M):
+                    total = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
+                    counts[name] = int(total.group(1)) / n
+    return counts
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="the build directory (build-bench)")
     parser.add_argument("--points", default="1000,10000,100000",
                         help="the sizes, separated by commas")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--count", type=int, default=0, metavar="N",
+                        help="also count the instructions of a walk of N points (callgrind)")
     parser.add_argument("--json", help="write the figures to this file")
     args = parser.parse_args()
     build = pathlib.Path(args.build)
@@ -145,9 +200,21 @@ def main():
         results.append({"points": n, "seconds_per_walk": figures,
                         "ratio_to_static_handler": ours / figures["static handler"],
                         "goal": GOAL})
+    counts = {}
+    if args.count and shutil.which("valgrind") is None:
+        print("  valgrind not found: no instruction counts")
+    elif args.count:
+        counts = count_walk(build, args.count)
+        if len(counts) == 2:
+            ratio = counts["north-snmp-agent"] / counts["static handler"]
+            print(f"  instructions a point of one walk of {args.count} (callgrind): "
+                  f"north-snmp-agent {counts['north-snmp-agent']:.0f}, static handler "
+                  f"{counts['static handler']:.0f}, ratio {ratio:.3f}  <= {GOAL} "
+                  f"{'met' if ratio <= GOAL else 'MISSED'}")
     if args.json:
         pathlib.Path(args.json).write_text(json.dumps(
-            {"rounds": args.rounds, "sizes": results}, indent=2) + "\n")
+            {"rounds": args.rounds, "sizes": results, "instructions_per_point": counts},
+            indent=2) + "\n")
     return 0
 
 
