@@ -34,10 +34,10 @@ template <std::size_t N> void check_terminated(const char (&field)[N], const cha
 // The failure line names the unterminated field.
 void check_record_texts(const protocol &row, const void *record)
 {
-    for (const auto &field : row.texts) {
+    north::config::for_each_text_field(row, [record](const north::config::text_field &field) {
         const char *text = static_cast<const char *>(record) + field.offset;
         fuzz_check(std::memchr(text, '\0', field.size) != nullptr, field.name);
-    }
+    });
 }
 
 bool all_zero(const void *bytes, std::size_t size)

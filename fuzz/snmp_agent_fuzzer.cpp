@@ -74,14 +74,6 @@ void fuzz_set(reader &in)
     const svc::data_type &row = *svc::data_type_of(code);
     const u_char tag = tags[in.byte() % (sizeof tags / sizeof tags[0])];
 
-    mapping_table_entry entry{};
-    entry.northDataType = code;
-    char cell[300] = "";
-    if (code == NORTH_TYPE_STRING && (in.byte() & 1)) {
-        entry.value[0].text = cell; // a refreshed text point: its cells bound a write
-        entry.valueLen = in.byte();
-    }
-
     netsnmp_variable_list vb{};
     int rc = 0;
     if (tag == ASN_INTEGER || tag == ASN_GAUGE || tag == ASN_TIMETICKS || tag == ASN_COUNTER) {
@@ -103,7 +95,7 @@ void fuzz_set(reader &in)
         return; // Net-SNMP refused to build such a varbind; no manager can send it
 
     std::string text;
-    int err = snmp_agent::decode_value(type, entry, &vb, text);
+    int err = snmp_agent::decode_value(type, &vb, text);
     snmp_free_var_internals(&vb);
     fuzz_check(err == SNMP_ERR_NOERROR || err == SNMP_ERR_WRONGTYPE || err == SNMP_ERR_WRONGVALUE,
                "a SET is written, or refused with wrongType or wrongValue");
@@ -113,8 +105,6 @@ void fuzz_set(reader &in)
     case svc::type_kind::text:
         fuzz_check(text.size() <= 255 && text.find('\0') == std::string::npos,
                    "a STRING write is a text of at most 255 bytes");
-        fuzz_check(entry.value[0].text == nullptr || text.size() <= entry.valueLen,
-                   "a STRING write fits the point's cells");
         break;
     case svc::type_kind::real: {
         char *end = nullptr;

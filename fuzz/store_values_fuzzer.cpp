@@ -16,6 +16,7 @@
 //    sized, and valueLen follows text 0 of that refresh
 //  - every read-out compares unchanged with its own cell, which = 2 and
 //    -1 read value[1], and a text read-out fits valueLen + 1 bytes exactly
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -89,12 +90,16 @@ bool is_integer(form f)
 }
 
 // A store text in the uniform form of the code: integers as the low bits
-// of atoll() widened by their signedness, reals as atof() rounded to the
-// form.
+// of atoll() widened by their signedness (ULONG as strtoull() where atoll
+// saturates at 2^63 - 1), reals as atof() rounded to the form.
 std::int64_t integer_of(form f, const char *text)
 {
     const long long v = std::atoll(text);
     switch (f) {
+    case form::u64:
+        if (v == LLONG_MAX)
+            return static_cast<std::int64_t>(std::strtoull(text, nullptr, 10));
+        return v;
     case form::u8: return static_cast<std::uint8_t>(v);
     case form::i8: return static_cast<std::int8_t>(v);
     case form::u16: return static_cast<std::uint16_t>(v);

@@ -90,6 +90,37 @@ enum north_data_type {
     NORTH_TYPE_BCD32 = 14   /**< unsigned 32-bit, handled as DWORD */
 };
 
+/**
+ * Every data type, by the name that follows NORTH_TYPE_ (which is also the
+ * name the host platform's prase_dataType() takes), in code order:
+ * NORTH_DATA_TYPES(X) expands X(BIT) X(BYTE) ... X(BCD32). A table with a
+ * row per type is built from it, or checks its length against
+ * NORTH_DATA_TYPE_COUNT, so that it cannot miss one.
+ */
+/* clang-format off */
+#define NORTH_DATA_TYPES(X) \
+    X(BIT) X(BYTE) X(SINT) X(WORD) X(INT) X(DWORD) X(DINT) X(FLOAT) X(STRING) X(BCD) X(ULONG) \
+    X(LONG) X(DOUBLE) X(BCD32)
+/* clang-format on */
+#define NORTH_DATA_TYPE_COUNT 14 /**< codes 1 to 14 */
+
+/**
+ * Access codes of "readWrite", as prase_permission() gives them: a `wo`
+ * point is written, never read. Any other code reads as read-only.
+ */
+enum north_access {
+    NORTH_ACCESS_RO = 1, /**< "ro": read */
+    NORTH_ACCESS_WO = 2, /**< "wo": written only */
+    NORTH_ACCESS_RW = 3  /**< "rw": read and written */
+};
+
+/** Upload mode codes of "measureUploadType", as prase_sendType() gives them. */
+enum north_upload {
+    NORTH_UPLOAD_PERIODIC = 1,  /**< "periodic" */
+    NORTH_UPLOAD_DEAD_ZONE = 2, /**< "deadZone": the one mode with dead-zone filtering */
+    NORTH_UPLOAD_ON_CHANGE = 3  /**< "onChange" */
+};
+
 /** Protocol kind: the first argument of north_parse_mapping_table(). */
 typedef int32_t north_protocol_kind;
 
@@ -147,11 +178,11 @@ typedef struct north_link {
 typedef struct mapping_table_entry {
     char ctrlName[256];           /**< controller name, at most 255 bytes */
     char measureName[256];        /**< measure name, at most 255 bytes */
-    int32_t readWrite;            /**< access code (prase_permission) */
+    int32_t readWrite;            /**< access code, NORTH_ACCESS_* (prase_permission) */
     int32_t dataType;             /**< acquisition-side data type code */
     int32_t northDataType;        /**< exposed data type: fixes the cells */
     int32_t enableBit;            /**< non-zero: integer point not filtered */
-    int32_t measureUploadType;    /**< upload mode; 2 is dead-zone mode */
+    int32_t measureUploadType;    /**< upload mode, NORTH_UPLOAD_* (prase_sendType) */
     double deadZonePercent;       /**< dead-zone width for compare_dead_zone */
     void *args;                   /**< the protocol record, set by the caller */
     int32_t storeFlag;            /**< store header flag byte, 0 to 255 */

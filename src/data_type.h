@@ -26,15 +26,13 @@ enum class cell_form : std::uint8_t { none, u8, i8, u16, i16, u32, i32, f32, tex
 //   none:    neither (code 1, text, unknown codes)
 enum class filter_rule : std::uint8_t { none, integer, real };
 
-constexpr int upload_mode_dead_zone = 2;
-
 // The dead-zone condition of a rule for the entry's upload settings.
 constexpr bool dead_zone_applies(filter_rule rule, std::int32_t upload_mode,
                                  std::int32_t enable_bit)
 {
     switch (rule) {
-    case filter_rule::integer: return upload_mode == upload_mode_dead_zone && enable_bit == 0;
-    case filter_rule::real: return upload_mode == upload_mode_dead_zone;
+    case filter_rule::integer: return upload_mode == NORTH_UPLOAD_DEAD_ZONE && enable_bit == 0;
+    case filter_rule::real: return upload_mode == NORTH_UPLOAD_DEAD_ZONE;
     case filter_rule::none: return false;
     }
     return false;
@@ -85,10 +83,14 @@ template <typename T> struct integer_form {
     using stored = bits;
 
     // The low bits of atoll's result; signed forms read them back as two's
-    // complement (300 -> 44 in 8 bits, 200 -> -56 signed).
+    // complement (300 -> 44 in 8 bits, 200 -> -56 signed). The unsigned
+    // 64-bit form also takes the decimals above 2^63 - 1 that atoll cannot.
     static bits convert(const char *text, radix_check &)
     {
-        return static_cast<bits>(decimal_atoll(text));
+        if constexpr (std::is_same_v<T, std::uint64_t>)
+            return decimal_atoull(text);
+        else
+            return static_cast<bits>(decimal_atoll(text));
     }
     // Unsigned forms widen with zeros, signed ones with their sign, and the
     // unsigned 64-bit form keeps its bits (2^63 and above read negative).
@@ -192,8 +194,24 @@ constexpr data_type_row u64 = integer_row<std::uint64_t>(cell_form::u64);
 constexpr data_type_row i64 = integer_row<std::int64_t>(cell_form::i64);
 constexpr data_type_row f64 = real_row<double>(cell_form::f64);
 
+// The list of north.h names every code once, in order: tables built from
+// it (the host platform's names, the tool's) then have a row per code.
+constexpr bool listed_once_in_order()
+{
+#define NORTH_CODE_OF(name) NORTH_TYPE_##name,
+    constexpr int codes[] = {NORTH_DATA_TYPES(NORTH_CODE_OF)};
+#undef NORTH_CODE_OF
+    if (sizeof codes / sizeof codes[0] != NORTH_DATA_TYPE_COUNT)
+        return false;
+    for (int i = 0; i < NORTH_DATA_TYPE_COUNT; ++i)
+        if (codes[i] != i + 1)
+            return false;
+    return true;
+}
+static_assert(listed_once_in_order(), "NORTH_DATA_TYPES lists codes 1 to NORTH_DATA_TYPE_COUNT");
+
 // Indexed by code; 0 stands for every code outside 1 to 14.
-constexpr data_type_row rows[15] = {
+constexpr data_type_row rows[] = {
     no_type,       // -
     u8_unfiltered, // 1 BIT
     u8,            // 2 BYTE
@@ -210,11 +228,13 @@ constexpr data_type_row rows[15] = {
     f64,           // 13 DOUBLE
     u32,           // 14 BCD32, as DWORD
 };
+static_assert(sizeof rows / sizeof rows[0] == NORTH_DATA_TYPE_COUNT + 1,
+              "a row per data type code, and row 0");
 } // namespace detail
 
 constexpr const data_type_row &data_type_of(std::int32_t code)
 {
-    return (code >= 1 && code <= 14) ? detail::rows[code] : detail::rows[0];
+    return (code >= 1 && code <= NORTH_DATA_TYPE_COUNT) ? detail::rows[code] : detail::rows[0];
 }
 
 // The dead-zone condition of a code for the entry's upload settings.

@@ -186,6 +186,35 @@ inline long long decimal_atoll(const char *text)
     return negative ? -static_cast<long long>(value) : static_cast<long long>(value);
 }
 
+// ULONG's reading of a text: atoll(text), except that a plain non-negative
+// decimal above 2^63 - 1 (the blanks and the optional '+' atoll skips, then
+// the digits up to the first other byte) reads as the unsigned number it
+// is, 2^64 - 1 for any larger one, where atoll would saturate at 2^63 - 1.
+// Read-outs give such a cell's 64 bits back as a negative number.
+inline unsigned long long decimal_atoull(const char *text)
+{
+    using namespace decimal_detail;
+    bool negative;
+    const char *p = skip_blanks_and_sign(text, negative);
+    const char *const digits = p;
+    std::uint64_t value = 0;
+    const std::size_t count = add_digits(p, value);
+    if (count - 1 <= 17)
+        return negative ? 0 - value : value;
+    if (count == 0 || negative)
+        return static_cast<unsigned long long>(std::atoll(text));
+    // 19 digits or more: add_digits() may have wrapped, so read them again
+    // and stop at the first that would.
+    value = 0;
+    for (const char *d = digits; digit_of(*d) <= 9; ++d) {
+        const unsigned digit = digit_of(*d);
+        if (value > (UINT64_MAX - digit) / 10)
+            return UINT64_MAX;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 // atof(text), the locale's radix asked through `radix`.
 inline double decimal_atof(const char *text, radix_check &radix)
 {

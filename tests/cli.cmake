@@ -3,7 +3,7 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(NORTH_CLI_ENV NORTH_TOOL=$<TARGET_FILE:north_tool> NORTH_SOURCE_DIR=${PROJECT_SOURCE_DIR})
-foreach(group Check Examples Help Store Watch Status Demo Hostile Inputs)
+foreach(group Check Examples Help Store StoreLoad Watch Status Demo Hostile Inputs)
   string(TOLOWER ${group} name)
   add_test(NAME cli_${name}
            COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/cli_test.py ${group}Test)

@@ -183,7 +183,7 @@ class ExamplesTest(unittest.TestCase):
 class HelpTest(unittest.TestCase):
     def test_every_command_has_help_with_an_example(self):
         commands = [["demo"], ["check"], ["schema"], ["watch"],
-                    ["store", "put"], ["store", "get"], ["store", "list"], ["store", "rm"],
+                    ["mib"], ["store", "put"], ["store", "load"], ["store", "get"], ["store", "list"], ["store", "rm"],
                     ["status", "show"], ["status", "create"], ["status", "set-service"],
                     ["status", "add-link"], ["status", "set-link"], ["status", "del-link"]]
         for command in commands:
@@ -227,6 +227,69 @@ class StoreTest(TempDirTest):
             result = self.store(*args)
             self.assertEqual(result.returncode, status, f"{case}: {result.stderr}")
             self.assertIn(stderr, result.stderr, case)
+
+
+class StoreLoadTest(TempDirTest):
+    def store(self, *args, stdin=None):
+        return subprocess.run([TOOL, "store", *map(str, args[:1]), "--store", str(self.dir / "store"),
+                               *map(str, args[1:])], capture_output=True, text=True, timeout=60,
+                              input=stdin)
+
+    def test_records_load_with_their_escapes(self):
+        loaded = self.dir / "points.tsv"
+        loaded.write_bytes(b"PLC1.temp\t21.5\t21.4\n"
+                           b"PLC1.mode\tauto\n"
+                           b"\n"
+                           b"PLC1.new\\nline\ta\\tb\\\\c\tx\\x01\r\n"  # CR LF ends a line
+                           b"PLC1.temp\t22\n"                            # a later line wins
+                           b"PLC2.\xe6\xb0\xb4\t\t\n")                    # UTF-8 key, empty texts
+        result = self.store("load", "--flag", 3, "--word", 9, loaded)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.store("list").stdout.splitlines(),
+                         ["PLC1.mode", "PLC1.new\\nline", "PLC1.temp", "PLC2.水"])
+        cases = [
+            ("PLC1.temp", ['text0  "22"', 'text1  "22"', "flag   3", "word   9"]),
+            ("PLC1.mode", ['text0  "auto"', 'text1  "auto"']),
+            ("PLC1.new\\nline", ['text0  "a\\tb\\\\c"', 'text1  "x\\x01"']),
+            ("PLC2.水", ['text0  ""', 'text1  ""']),
+        ]
+        for key, lines in cases:
+            got = self.store("get", key)
+            self.assertEqual(got.returncode, 0, f"{key}: {got.stderr}")
+            self.assertLines(re.sub(r" \(length \d+\)$", "", got.stdout, flags=re.M), lines, key)
+        result = self.store("load", "-", stdin="PLC3.a\t1\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn('text0  "1"', self.store("get", "PLC3.a").stdout, "from standard input")
+
+    def test_a_bad_line_publishes_nothing(self):
+        self.assertEqual(self.store("put", "OLD.a", "1").returncode, 0)
+        good = "NEW.a\t1\n"
+        cases = [
+            ("no tab", "NEW.b\n", "no tab after the key"),
+            ("four fields", "NEW.b\t1\t2\t3\n", "more than three tab-separated fields"),
+            ("a broken escape", "NEW.b\t1\\q\n", "a backslash that starts no escape in TEXT0"),
+            ("an escape cut short", "NEW.b\\x4\t1\n", "a backslash that starts no escape in the key"),
+            ("an empty key", "\t1\n", "a refresh reads keys of 1 to 255 bytes"),
+            ("a key too long", "K" * 256 + "\t1\n", "this one has 256"),
+            ("a NUL in a key", "NEW\\x00b\t1\n", "a refresh reads keys of 1 to 255 bytes"),
+            ("a NUL in a text", "NEW.b\t1\t\\x00\n", "TEXT1 holds a NUL byte"),
+        ]
+        for case, line, message in cases:
+            path = self.dir / "bad.tsv"
+            path.write_text(good + good + line + good, encoding="utf-8")
+            result = self.store("load", path)
+            self.assertEqual(result.returncode, 2, f"{case}: {result.stderr}")
+            named = [l for l in result.stderr.splitlines() if l.startswith(f"north: {path}:3: ")]
+            self.assertEqual(len(named), 1, f"{case}: the line named once in:\n{result.stderr}")
+            self.assertIn(message, named[0], case)
+            self.assertIn("1 bad line, nothing published", result.stderr, case)
+            self.assertEqual(self.store("list").stdout.splitlines(), ["OLD.a"], case)
+        many = "".join(f"NEW.{i}\n" for i in range(12))
+        result = self.store("load", "-", stdin=good + many)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual([l for l in result.stderr.splitlines() if ": no tab" in l][-1],
+                         "north: -:11: no tab after the key: a line is KEY<TAB>TEXT0[<TAB>TEXT1]")
+        self.assertIn("12 bad lines (the first shown), nothing published", result.stderr)
 
 
 class WatchTest(TempDirTest):

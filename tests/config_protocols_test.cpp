@@ -1006,32 +1006,17 @@ TEST(config_protocols, one_row_per_kind)
                 EXPECT_LE(offset + sizeof(std::int32_t), row.record_size) << row.name;
         }
 
-        // The text fields lie inside the record, each once, and hold every
-        // char array that a key row copies into or the tool shows as text.
+        // The text fields, the copy rows' and the others, lie inside the
+        // record, each once, and hold every text the tool shows.
         std::set<std::size_t> text_offsets;
-        for (const auto &field : row.texts) {
+        north::config::for_each_text_field(row, [&](const text_field &field) {
             EXPECT_GT(field.size, 0u) << row.name << " " << field.name;
             EXPECT_LE(field.offset + field.size, row.record_size) << row.name << " " << field.name;
             EXPECT_TRUE(text_offsets.insert(field.offset).second) << row.name << " " << field.name;
-        }
-        const auto text_field_at = [&](std::size_t offset) -> const text_field * {
-            for (const auto &field : row.texts)
-                if (field.offset == offset)
-                    return &field;
-            return nullptr;
-        };
-        for (const auto &key : row.rows) {
-            if (key.how != north::config::store_as::copy)
-                continue;
-            const text_field *field = text_field_at(key.offset);
-            EXPECT_NE(field, nullptr) << row.name << " " << key.key;
-            if (field != nullptr) {
-                EXPECT_EQ(field->size, key.size) << row.name << " " << key.key;
-            }
-        }
+        });
         for (const auto &part : row.address)
             if (part.text) {
-                EXPECT_NE(text_field_at(part.offset), nullptr) << row.name << " " << part.label;
+                EXPECT_EQ(text_offsets.count(part.offset), 1u) << row.name << " " << part.label;
             }
     }
     for (const north_protocol_kind kind : {0, 11, -1, INT32_MIN, INT32_MAX})

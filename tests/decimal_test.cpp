@@ -78,6 +78,40 @@ TEST(decimal, edge_cases_convert_as_libc_does)
         expect_as_libc(text);
 }
 
+// ULONG's reading differs from atoll only where atoll saturates at
+// 2^63 - 1 for a decimal without '-': there it reads the unsigned number,
+// up to 2^64 - 1.
+TEST(decimal, unsigned_reading_differs_from_atoll_only_above_its_range)
+{
+    for (const char *text : edge_cases) {
+        if (std::atoll(text) == INT64_MAX)
+            continue;
+        EXPECT_EQ(north::decimal_atoull(text), static_cast<unsigned long long>(std::atoll(text)))
+            << '"' << text << '"';
+    }
+    const struct {
+        const char *text;
+        unsigned long long value;
+    } cases[] = {
+        {"9223372036854775807", 9223372036854775807ull},
+        {"9223372036854775808", 9223372036854775808ull},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", 18446744073709551615ull},
+        {"99999999999999999999999", 18446744073709551615ull},
+        {" \t+18446744073709551614kg", 18446744073709551614ull},
+        {"9223372036854775808.9", 9223372036854775808ull},
+        {"0000000000000000000009223372036854775808", 9223372036854775808ull},
+        {"-9223372036854775809", 9223372036854775808ull}, // atoll's INT64_MIN
+        {"-18446744073709551615", 9223372036854775808ull},
+        {"- 18446744073709551615", 0},
+        {"\xa0"
+         "18446744073709551615",
+         0}, // not a blank in C
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(north::decimal_atoull(c.text), c.value) << '"' << c.text << '"';
+}
+
 // Random values in the forms the acquisition side prints, many magnitudes.
 std::vector<std::string> printed_values()
 {

@@ -563,6 +563,50 @@ TEST_F(store, writes_refuse_what_no_record_can_hold)
     EXPECT_TRUE(record_is(get(longest.c_str()), 0, 0, "a", "b"));
 }
 
+// A batch is one commit: a record that cannot be stored leaves the store
+// as it was, and a batch larger than the map grows it and is put again.
+TEST_F(store, a_batch_is_published_whole_or_not_at_all)
+{
+    ASSERT_EQ(north_store_open_sized(dir().c_str(), std::size_t(1) << 20), 0);
+    const std::string too_long(512, 'k');
+    const struct {
+        const char *name;
+        std::vector<north_store_record> records;
+        int rc;
+        std::size_t failed;
+    } refused[] = {
+        {"a key too long",
+         {{"A.a", 1, 1, "1", "1"}, {"A.b", 1, 1, "2", "2"}, {too_long.c_str(), 0, 0, "3", "3"}},
+         MDB_BAD_VALSIZE,
+         2},
+        {"an empty key", {{"A.a", 1, 1, "1", "1"}, {"", 0, 0, "2", "2"}}, MDB_BAD_VALSIZE, 1},
+        {"a NULL text", {{"A.a", 1, 1, "1", "1"}, {"A.b", 0, 0, "2", nullptr}}, EINVAL, 1},
+    };
+    for (const auto &c : refused) {
+        std::size_t failed = 99;
+        EXPECT_EQ(north_store_put_many(c.records.data(), c.records.size(), &failed), c.rc)
+            << c.name;
+        EXPECT_EQ(failed, c.failed) << c.name;
+        EXPECT_EQ(get("A.a").rc, MDB_NOTFOUND) << c.name << ": nothing published";
+    }
+    EXPECT_EQ(north_store_put_many(nullptr, 0, nullptr), 0);
+
+    // 48 texts of 64 KiB: three times the map.
+    const std::string big(64 * 1024, 'b');
+    std::vector<std::string> keys;
+    for (int i = 0; i < 48; ++i)
+        keys.push_back("A.big" + std::to_string(i));
+    std::vector<north_store_record> batch;
+    for (int i = 0; i < 48; ++i)
+        batch.push_back({keys[i].c_str(), 2, static_cast<std::uint32_t>(i), big.c_str(), "x"});
+    batch.push_back({"A.big0", 3, 3, "later", "wins"});
+    ASSERT_EQ(north_store_put_many(batch.data(), batch.size(), nullptr), 0);
+    for (int i = 1; i < 48; ++i)
+        ASSERT_TRUE(record_is(get(keys[i].c_str()), 2, static_cast<std::uint32_t>(i), big, "x"))
+            << keys[i];
+    EXPECT_TRUE(record_is(get("A.big0"), 3, 3, "later", "wins"));
+}
+
 // A store made now gets the mode given, else NORTH_STORE_MODE, else 0660,
 // less the umask, and a directory with search bits where the files have
 // read bits; an existing store keeps its own.

@@ -7,37 +7,49 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
-#include "table.h"
+#include "north.h"
 
 namespace
 {
 
-using north::name_code;
-
-constexpr name_code data_type_names[] = {
-    {"BIT", 1},    {"BYTE", 2},  {"SINT", 3},    {"WORD", 4},   {"INT", 5},
-    {"DWORD", 6},  {"DINT", 7},  {"FLOAT", 8},   {"STRING", 9}, {"BCD", 10},
-    {"ULONG", 11}, {"LONG", 12}, {"DOUBLE", 13}, {"BCD32", 14},
+// One name a parser takes, and its code.
+struct name_code {
+    std::string_view name;
+    int code;
 };
 
+// The data types by the names of north.h's list, "BIT" to "BCD32".
+#define NORTH_NAME_ROW(name) {#name, NORTH_TYPE_##name},
+constexpr name_code data_type_names[] = {NORTH_DATA_TYPES(NORTH_NAME_ROW)};
+#undef NORTH_NAME_ROW
+static_assert(sizeof data_type_names / sizeof data_type_names[0] == NORTH_DATA_TYPE_COUNT,
+              "a name per data type code");
+
 constexpr name_code send_type_names[] = {
-    {"periodic", 1},
-    {"deadZone", 2},
-    {"onChange", 3},
+    {"periodic", NORTH_UPLOAD_PERIODIC},
+    {"deadZone", NORTH_UPLOAD_DEAD_ZONE},
+    {"onChange", NORTH_UPLOAD_ON_CHANGE},
 };
 
 constexpr name_code permission_names[] = {
-    {"ro", 1},
-    {"wo", 2},
-    {"rw", 3},
+    {"ro", NORTH_ACCESS_RO},
+    {"wo", NORTH_ACCESS_WO},
+    {"rw", NORTH_ACCESS_RW},
 };
 
-// Code 0 for NULL and for names the table does not hold.
-int lookup(north::name_table table, const char *name)
+// The code of `name`, compared exactly and with case; 0 for NULL and for
+// names the table does not hold.
+template <std::size_t N> int lookup(const name_code (&table)[N], const char *name)
 {
-    const name_code *row = north::find_name(table, name);
-    return row != nullptr ? row->code : 0;
+    if (name == nullptr)
+        return 0;
+    const std::string_view wanted(name);
+    for (const name_code &row : table)
+        if (row.name == wanted)
+            return row.code;
+    return 0;
 }
 
 } // namespace

@@ -129,6 +129,25 @@ void north_store_close(void);
 int north_store_put(const char *key, uint8_t flag, uint32_t word, const char *text0,
                     const char *text1);
 
+/** One point's record for north_store_put_many(). */
+typedef struct north_store_record {
+    const char *key;   /**< the point key, NUL-terminated */
+    uint8_t flag;      /**< the header's flag byte */
+    uint32_t word;     /**< the header's word */
+    const char *text0; /**< text 0, NUL-terminated */
+    const char *text1; /**< text 1, NUL-terminated */
+} north_store_record;
+
+/**
+ * Publishes `count` records in one commit, each as north_store_put() would:
+ * readers see all of them or none, and a failure publishes none. A later
+ * record of a key replaces an earlier one.
+ * @param[out] failed when not NULL and the result is not 0: the index of
+ *             the record that failed, or `count` when the commit did
+ * @return as north_store_put()
+ */
+int north_store_put_many(const north_store_record *records, size_t count, size_t *failed);
+
 /** Removes a point. @return 0, or MDB_NOTFOUND when absent, or an error */
 int north_store_delete(const char *key);
 

@@ -587,6 +587,51 @@ bool key_fits(std::size_t length)
     return length > 0 && length <= static_cast<std::size_t>(mdb_env_get_maxkeysize(store.env));
 }
 
+// A record as it is stored: its header and the lengths behind it.
+struct sized_record {
+    const char *key;
+    std::size_t key_length;
+    store_value_header header;
+    const char *texts[2];
+};
+
+// The lengths count the terminators, which are stored too: a reader that
+// keeps at most a length less one byte of a text (the refresh does) then
+// keeps the whole text.
+int size_record(const char *key, std::uint8_t flag, std::uint32_t word, const char *text0,
+                const char *text1, sized_record &out)
+{
+    if (key == nullptr || text0 == nullptr || text1 == nullptr)
+        return EINVAL;
+    const std::size_t length0 = std::strlen(text0) + 1;
+    const std::size_t length1 = std::strlen(text1) + 1;
+    if (length0 > UINT32_MAX || length1 > UINT32_MAX || length0 > SIZE_MAX - header_size ||
+        length1 > SIZE_MAX - header_size - length0)
+        return EOVERFLOW;
+    out = {key,
+           std::strlen(key),
+           {flag, word, static_cast<std::uint32_t>(length0), static_cast<std::uint32_t>(length1)},
+           {text0, text1}};
+    return 0;
+}
+
+int put_record(MDB_txn *txn, const sized_record &record)
+{
+    if (!key_fits(record.key_length))
+        return MDB_BAD_VALSIZE;
+    const std::size_t length0 = record.header.text0_len, length1 = record.header.text1_len;
+    MDB_val name{record.key_length, const_cast<char *>(record.key)};
+    MDB_val value{header_size + length0 + length1, nullptr};
+    const int rc = mdb_put(txn, store.dbi, &name, &value, MDB_RESERVE);
+    if (rc != 0)
+        return rc;
+    char *out = static_cast<char *>(value.mv_data);
+    std::memcpy(out, &record.header, header_size);
+    std::memcpy(out + header_size, record.texts[0], length0);
+    std::memcpy(out + header_size + length0, record.texts[1], length1);
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -653,33 +698,41 @@ void north_store_close(void)
 int north_store_put(const char *key, uint8_t flag, uint32_t word, const char *text0,
                     const char *text1)
 {
-    if (key == nullptr || text0 == nullptr || text1 == nullptr)
-        return EINVAL;
-    // The lengths count the terminators, which are stored too: a reader
-    // that keeps at most a length less one byte of a text (the refresh
-    // does) then keeps the whole text.
-    const std::size_t key_length = std::strlen(key);
-    const std::size_t length0 = std::strlen(text0) + 1;
-    const std::size_t length1 = std::strlen(text1) + 1;
-    if (length0 > UINT32_MAX || length1 > UINT32_MAX || length0 > SIZE_MAX - header_size ||
-        length1 > SIZE_MAX - header_size - length0)
-        return EOVERFLOW;
-    const store_value_header header{flag, word, static_cast<std::uint32_t>(length0),
-                                    static_cast<std::uint32_t>(length1)};
-    return with_writer([&](MDB_txn *txn) {
-        if (!key_fits(key_length))
-            return MDB_BAD_VALSIZE;
-        MDB_val name{key_length, const_cast<char *>(key)};
-        MDB_val value{header_size + length0 + length1, nullptr};
-        const int rc = mdb_put(txn, store.dbi, &name, &value, MDB_RESERVE);
-        if (rc != 0)
-            return rc;
-        char *out = static_cast<char *>(value.mv_data);
-        std::memcpy(out, &header, header_size);
-        std::memcpy(out + header_size, text0, length0);
-        std::memcpy(out + header_size + length0, text1, length1);
+    sized_record record;
+    if (const int rc = size_record(key, flag, word, text0, text1, record); rc != 0)
+        return rc;
+    return with_writer([&](MDB_txn *txn) { return put_record(txn, record); });
+}
+
+int north_store_put_many(const north_store_record *records, size_t count, size_t *failed)
+{
+    std::size_t at = count;
+    const auto fail = [&](std::size_t index, int rc) {
+        if (failed != nullptr)
+            *failed = index;
+        return rc;
+    };
+    if (records == nullptr && count > 0)
+        return fail(0, EINVAL);
+    std::vector<sized_record> sized;
+    try {
+        sized.resize(count);
+    } catch (const std::bad_alloc &) {
+        return fail(count, ENOMEM);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const north_store_record &r = records[i];
+        if (const int rc = size_record(r.key, r.flag, r.word, r.text0, r.text1, sized[i]); rc != 0)
+            return fail(i, rc);
+    }
+    // A full map runs the whole transaction again after it grew.
+    const int rc = with_writer([&](MDB_txn *txn) {
+        for (at = 0; at < count; ++at)
+            if (const int put_rc = put_record(txn, sized[at]); put_rc != 0)
+                return put_rc;
         return 0;
     });
+    return rc == 0 ? 0 : fail(at, rc);
 }
 
 int north_store_delete(const char *key)

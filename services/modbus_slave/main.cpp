@@ -14,7 +14,6 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,7 +21,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +30,7 @@
 #include "modbus_publish.h"
 #include "modbus_request.h"
 #include "north_service.h"
+#include "table_reload.h"
 
 namespace ns = north::service;
 namespace nm = north::modbus;
@@ -193,16 +192,11 @@ class slave
 {
   public:
     slave(slave_options options, std::unique_ptr<nm::register_map> map)
-        : options_(std::move(options)), map_(std::move(map))
+        : options_(std::move(options)), map_(std::move(map)),
+          reload_([this] { return load_map(options_, false); })
     {
         settings_.unit_id = options_.unit_id;
         settings_.unpublished_exception = options_.unpublished_exception;
-    }
-    ~slave()
-    {
-        for (std::thread *t : {&loader_, &retirer_})
-            if (t->joinable())
-                t->join();
     }
     slave(const slave &) = delete;
     slave &operator=(const slave &) = delete;
@@ -220,8 +214,6 @@ class slave
     void refresh_slice();
     void reload();
     void reload_done();
-    void join_loader();
-    void retire(std::unique_ptr<nm::register_map> map);
     int poll_timeout(std::int64_t now) const;
 
     slave_options options_;
@@ -234,11 +226,7 @@ class slave
     std::size_t cursor_ = 0; // next point of the refresh cycle under way
     ns::status_writer *status_ = nullptr;
     std::unique_ptr<nm::register_map> pending_; // a reloaded table, not yet refreshed whole
-    std::thread loader_;                        // reading and placing a reloaded table
-    std::unique_ptr<nm::register_map> loaded_;  // its result, once loaded_fd_ is readable
-    int loaded_fd_ = -1;                        // eventfd: the loader has ended
-    bool reload_again_ = false;                 // SIGHUP came while the loader ran
-    std::thread retirer_;                       // freeing a table that was replaced
+    ns::table_reload<nm::register_map> reload_; // reading and placing it; freeing a replaced one
     std::size_t pending_cursor_ = 0;
     std::int64_t next_cycle_ms_ = 0;
     std::int64_t accept_resume_ms_ = 0; // accepting paused until then
@@ -439,7 +427,7 @@ void slave::refresh_slice()
             break;
     }
     if (pending_ != nullptr && cursor >= n) {
-        retire(std::move(map_));
+        reload_.retire(std::move(map_));
         map_ = std::move(pending_);
         cursor_ = map_->points().size();
         SERVICE_LOG(ZLOG_LEVEL_NOTICE, "reloaded %s: %zu points", options_.table.c_str(),
@@ -447,63 +435,30 @@ void slave::refresh_slice()
     }
 }
 
-// SIGHUP: the new table is read, parsed and placed on a thread (10k
-// points take tens of milliseconds, which no answer should wait for);
-// then it is refreshed in slices like a cycle, while the old one is still
-// served, and takes over once every point has been refreshed.
+// SIGHUP: the new table is read, parsed and placed on a thread
+// (table_reload.h); then it is refreshed in slices like a cycle, while the
+// old one is still served, and takes over once every point has been
+// refreshed.
 void slave::reload()
 {
-    if (loader_.joinable()) {
-        reload_again_ = true; // the file may have changed after the loader read it
-        return;
-    }
     SERVICE_LOG(ZLOG_LEVEL_NOTICE, "reloading %s", options_.table.c_str());
-    loader_ = std::thread([this] {
-        loaded_ = load_map(options_, false);
-        const std::uint64_t one = 1;
-        (void)!write(loaded_fd_, &one, sizeof one);
-    });
-}
-
-void slave::join_loader()
-{
-    if (!loader_.joinable())
-        return;
-    loader_.join();
-    std::uint64_t count;
-    (void)!read(loaded_fd_, &count, sizeof count);
+    reload_.request();
 }
 
 void slave::reload_done()
 {
-    join_loader();
-    auto map = std::move(loaded_);
-    if (reload_again_) {
-        reload_again_ = false;
-        retire(std::move(map));
-        reload();
-        return;
-    }
-    if (map == nullptr) {
+    std::unique_ptr<nm::register_map> map;
+    switch (reload_.collect(map)) {
+    case ns::reload_result::none: return;
+    case ns::reload_result::failed:
         SERVICE_LOG(ZLOG_LEVEL_ERROR, "reload of %s failed: serving the previous table",
                     options_.table.c_str());
         return;
+    case ns::reload_result::loaded: break;
     }
-    retire(std::move(pending_)); // a reloaded table still being refreshed
+    reload_.retire(std::move(pending_)); // a reloaded table still being refreshed
     pending_ = std::move(map);
     pending_cursor_ = 0;
-}
-
-// Freeing a table of 10k points takes milliseconds (a few hundred
-// microseconds per thousand here, more on the gateway): it is done on a
-// thread, as nothing of a replaced table is used any more.
-void slave::retire(std::unique_ptr<nm::register_map> map)
-{
-    if (map == nullptr)
-        return;
-    if (retirer_.joinable())
-        retirer_.join();
-    retirer_ = std::thread([old = std::move(map)]() mutable { old.reset(); });
 }
 
 int slave::poll_timeout(std::int64_t now) const
@@ -530,9 +485,7 @@ int slave::run()
     listen_fd_ = listen_socket();
     if (listen_fd_ < 0)
         return ns::exit_runtime;
-    loaded_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (loaded_fd_ < 0) {
-        SERVICE_LOG(ZLOG_LEVEL_ERROR, "eventfd: %s", std::strerror(errno));
+    if (reload_.fd() < 0) {
         close(listen_fd_);
         return ns::exit_runtime;
     }
@@ -556,12 +509,11 @@ int slave::run()
         fds.clear();
         fds.push_back({signals.fd(), POLLIN, 0});
         fds.push_back({listen_fd_, static_cast<short>(now >= accept_resume_ms_ ? POLLIN : 0), 0});
-        fds.push_back({loaded_fd_, POLLIN, 0});
+        fds.push_back({reload_.fd(), POLLIN, 0});
         for (const auto &c : clients_)
             fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
         if (poll(fds.data(), fds.size(), poll_timeout(now)) < 0 && errno != EINTR) {
             SERVICE_LOG(ZLOG_LEVEL_ERROR, "poll: %s", std::strerror(errno));
-            join_loader();
             status.remove();
             return ns::exit_runtime;
         }
@@ -603,10 +555,6 @@ int slave::run()
         refresh_slice();
     }
     close(listen_fd_);
-    join_loader(); // a table being read is dropped
-    close(loaded_fd_);
-    if (retirer_.joinable())
-        retirer_.join();
     while (!clients_.empty())
         close_client(clients_.size() - 1, "closed at stop");
     status.remove();

@@ -6,8 +6,12 @@
 
 #include "netsnmp.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
 
 #include "snmp_types.h"
 
@@ -20,16 +24,26 @@ namespace
 {
 
 constexpr const char *app_name = "north-snmp-agent";
+// While the master stays away for the same reason, the line that says so
+// comes again after a minute, then after twice as long each time, up to
+// once an hour: a log that shows the state without a line a second.
+constexpr time_t away_repeat_first_s = 60;
+constexpr time_t away_repeat_most_s = 3600;
 
 struct agent_state {
     agent_settings settings;
     std::unique_ptr<served_table> table;
-    std::vector<netsnmp_handler_registration *> registrations;
-    std::unique_ptr<svc::status_writer> status; // edits off the request loop
+    /** What is registered, by the identifier registered. */
+    std::map<oid_arcs, netsnmp_handler_registration *> registrations;
     bool link_added = false;
     int link_status = -1;
     bool session_open = false; // the master has opened the session
     bool stopping = false;
+    std::string away_reason; // why the master is away, as last logged
+    time_t away_since = 0;
+    time_t away_repeat = 0; // the next "still away" line, seconds after the last
+    time_t away_logged = 0;
+    std::string log_part; // a Net-SNMP message not yet ended by its newline
 };
 agent_state *state = nullptr; // one subagent per process, as Net-SNMP's own state
 
@@ -42,47 +56,58 @@ int handle_points(netsnmp_mib_handler *, netsnmp_handler_registration *,
 }
 
 /* ---------------------------------------------------------------------- */
-/* registrations, refresh, link                                           */
+/* registrations, refresh                                                 */
 /* ---------------------------------------------------------------------- */
 
-std::string region_text(const region &rg)
+// What a region registers. A prefix that holds several points is
+// registered as the subtree of the prefix: Net-SNMP's agent splits a range
+// registration into one subtree per arc of the range and looks subtrees up
+// one by one, so a column of 10 000 rows as a range costs as much as
+// 10 000 registrations. A prefix with one point registers that point alone
+// and claims no more of the tree. (A point alone under 1.5 at 1.5.1 and a
+// column 1.5.1.x both register 1.5.1: one registration serves both.)
+oid_arcs registered_name(const region &rg)
 {
-    std::string text =
-        oid_text(rg.prefix.data(), rg.prefix.size()) + "." + std::to_string(rg.first);
-    if (rg.last != rg.first)
-        text += ".." + std::to_string(rg.last);
-    return text;
+    oid_arcs name = rg.prefix;
+    if (rg.first == rg.last)
+        name.push_back(rg.first);
+    return name;
 }
 
-void register_regions()
+void register_name(const oid_arcs &name)
 {
-    for (const region &rg : state->table->regions) {
-        // A prefix that holds several points is registered as the subtree
-        // of the prefix: Net-SNMP's agent splits a range registration into
-        // one subtree per arc of the range and looks subtrees up one by
-        // one, so a column of 10 000 rows as a range costs as much as
-        // 10 000 registrations. A prefix with one point registers that
-        // point alone and claims no more of the tree.
-        oid name[max_oid_arcs];
-        std::copy(rg.prefix.begin(), rg.prefix.end(), name);
-        size_t len = rg.prefix.size();
-        if (rg.first == rg.last)
-            name[len++] = rg.first;
-        netsnmp_handler_registration *reg = netsnmp_create_handler_registration(
-            app_name, handle_points, name, len, HANDLER_CAN_RWRITE);
-        if (reg == nullptr || netsnmp_register_handler(reg) != MIB_REGISTERED_OK) {
-            SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot register %s", region_text(rg).c_str());
+    oid arcs[max_oid_arcs];
+    std::copy(name.begin(), name.end(), arcs);
+    netsnmp_handler_registration *reg = netsnmp_create_handler_registration(
+        app_name, handle_points, arcs, name.size(), HANDLER_CAN_RWRITE);
+    // netsnmp_register_handler() frees a registration that it refuses.
+    if (reg == nullptr || netsnmp_register_handler(reg) != MIB_REGISTERED_OK) {
+        SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot register %s",
+                    oid_text(name.data(), name.size()).c_str());
+        return;
+    }
+    state->registrations.emplace(name, reg);
+}
+
+// The served table's regions registered, and nothing else: what is
+// registered already stays (a walk in it goes on across a reload), new
+// regions come first, then the ones no longer served go.
+void update_registrations()
+{
+    std::set<oid_arcs> wanted;
+    for (const region &rg : state->table->regions)
+        wanted.insert(registered_name(rg));
+    for (const oid_arcs &name : wanted)
+        if (state->registrations.count(name) == 0)
+            register_name(name);
+    for (auto it = state->registrations.begin(); it != state->registrations.end();) {
+        if (wanted.count(it->first) != 0) {
+            ++it;
             continue;
         }
-        state->registrations.push_back(reg);
+        netsnmp_unregister_handler(it->second);
+        it = state->registrations.erase(it);
     }
-}
-
-void unregister_regions()
-{
-    for (netsnmp_handler_registration *reg : state->registrations)
-        netsnmp_unregister_handler(reg);
-    state->registrations.clear();
 }
 
 void refresh_alarm(unsigned int, void *)
@@ -90,40 +115,70 @@ void refresh_alarm(unsigned int, void *)
     refresh_served(*state->table);
 }
 
+/* ---------------------------------------------------------------------- */
+/* the link and the log                                                   */
+/* ---------------------------------------------------------------------- */
+
+std::string master_socket()
+{
+    if (!state->settings.agentx.empty())
+        return state->settings.agentx;
+    const char *configured =
+        netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET);
+    return configured != nullptr ? configured : NETSNMP_AGENTX_SOCKET;
+}
+
 void set_link(int status)
 {
     if (state->stopping || status == state->link_status)
         return;
-    std::string agentx = state->settings.agentx;
-    if (agentx.empty()) {
-        const char *configured =
-            netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET);
-        agentx = configured != nullptr ? configured : NETSNMP_AGENTX_SOCKET;
-    }
     std::string ip;
     int port = 0;
-    agentx_link_address(agentx, ip, port);
+    agentx_link_address(master_socket(), ip, port);
     // The one link is added once and then changes its status only.
     if (state->link_added)
-        state->status->set_link(ip, port, status);
+        state->settings.status->set_link(ip, port, status);
     else
-        state->status->add_link(ip, port, 1, status);
+        state->settings.status->add_link(ip, port, 1, status);
     state->link_added = true;
     state->link_status = status;
-    // 0 with the session open: registrations on their way, not a master away.
-    // The points are served from the moment the master has them all.
-    if (status == 1)
-        SERVICE_LOG(ZLOG_LEVEL_NOTICE,
-                    "AgentX master %s: connected; serving %zu points in %zu registrations",
-                    agentx.c_str(), state->table->index.size(), state->registrations.size());
-    else if (!state->session_open)
-        SERVICE_LOG(ZLOG_LEVEL_NOTICE, "AgentX master %s: away; retrying every second",
-                    agentx.c_str());
+}
+
+// The master is away for `reason`: said when the reason is new, then again
+// after a growing pause (away_repeat_first_s).
+void master_away(const std::string &reason)
+{
+    set_link(0);
+    const time_t now = time(nullptr);
+    if (reason != state->away_reason) {
+        if (state->away_reason.empty())
+            state->away_since = now;
+        state->away_reason = reason;
+        state->away_repeat = away_repeat_first_s;
+        state->away_logged = now;
+        SERVICE_LOG(ZLOG_LEVEL_WARN, "AgentX master %s: away (%s); retrying every second",
+                    master_socket().c_str(), reason.c_str());
+    } else if (now - state->away_logged >= state->away_repeat) {
+        state->away_logged = now;
+        state->away_repeat = std::min(state->away_repeat * 2, away_repeat_most_s);
+        SERVICE_LOG(ZLOG_LEVEL_WARN, "AgentX master %s: still away (%s) after %ld s",
+                    master_socket().c_str(), reason.c_str(),
+                    static_cast<long>(now - state->away_since));
+    } else {
+        SERVICE_LOG(ZLOG_LEVEL_DEBUG, "AgentX master %s: away (%s); retrying",
+                    master_socket().c_str(), reason.c_str());
+    }
 }
 
 void session_registered(unsigned int, void *)
 {
+    if (state->stopping || !state->session_open)
+        return;
     set_link(1);
+    state->away_reason.clear();
+    SERVICE_LOG(ZLOG_LEVEL_NOTICE,
+                "AgentX master %s: connected; serving %zu points in %zu registrations",
+                master_socket().c_str(), state->table->index.size(), state->registrations.size());
 }
 
 int session_event(int, int minor, void *, void *)
@@ -134,8 +189,38 @@ int session_event(int, int minor, void *, void *)
     state->session_open = minor == SNMPD_CALLBACK_INDEX_START;
     if (state->session_open)
         snmp_alarm_register(0, 0, session_registered, nullptr);
-    else
-        set_link(0);
+    else if (!state->stopping)
+        master_away("the session closed");
+    return SNMPERR_SUCCESS;
+}
+
+// Net-SNMP's own log lines, through the service's log. Its failed connect
+// says no reason, once a second: that one becomes master_away() with the
+// reason found by a try of our own. The line of a lost master becomes
+// master_away() of session_event(), so it is dropped too.
+int netsnmp_log_line(int, int, void *message, void *)
+{
+    const auto *m = static_cast<const snmp_log_message *>(message);
+    if (state == nullptr || m->msg == nullptr) // after agent_stop()
+        return SNMPERR_SUCCESS;
+    state->log_part += m->msg;
+    if (state->log_part.empty() || state->log_part.back() != '\n')
+        return SNMPERR_SUCCESS; // the rest of the line comes in the next call
+    std::string line = std::move(state->log_part);
+    state->log_part.clear();
+    line.pop_back();
+    if (line.find("Failed to connect to the agentx master agent") != std::string::npos) {
+        const std::string why = agentx_connect_error(master_socket());
+        master_away(why.empty() ? "the master refused the AgentX session" : why);
+        return SNMPERR_SUCCESS;
+    }
+    if (line.find("AgentX master disconnected us") != std::string::npos)
+        return SNMPERR_SUCCESS;
+    const int level = m->priority <= LOG_ERR       ? ZLOG_LEVEL_ERROR
+                      : m->priority == LOG_WARNING ? ZLOG_LEVEL_WARN
+                      : m->priority == LOG_DEBUG   ? ZLOG_LEVEL_DEBUG
+                                                   : ZLOG_LEVEL_NOTICE;
+    SERVICE_LOG(level, "net-snmp: %s", line.c_str());
     return SNMPERR_SUCCESS;
 }
 
@@ -147,12 +232,15 @@ int session_event(int, int minor, void *, void *)
 
 int agent_start(const agent_settings &settings, std::unique_ptr<served_table> table)
 {
-    state = new agent_state{settings, std::move(table), {}, nullptr, false, -1, false, false};
+    state = new agent_state{};
+    state->settings = settings;
+    state->table = std::move(table);
 
     // The subagent names every object by number: no MIB file is needed,
     // and none is read unless MIBS asks for it.
     setenv("MIBS", "", 0);
-    snmp_enable_stderrlog();
+    snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, netsnmp_log_line, nullptr);
+    snmp_enable_calllog();
     netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 1);
     if (!settings.agentx.empty())
         netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET,
@@ -161,7 +249,6 @@ int agent_start(const agent_settings &settings, std::unique_ptr<served_table> ta
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
 
-    state->status = std::make_unique<svc::status_writer>(settings.status_path);
     snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_START, session_event,
                            nullptr);
     snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_STOP, session_event,
@@ -175,7 +262,9 @@ int agent_start(const agent_settings &settings, std::unique_ptr<served_table> ta
     // init_agent(), which sets Net-SNMP's default of 15 seconds.
     netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL, 1);
     refresh_served(*state->table);
-    register_regions();
+    update_registrations();
+    SERVICE_LOG(ZLOG_LEVEL_NOTICE, "%zu points in %zu registrations; opening the AgentX session",
+                state->table->index.size(), state->registrations.size());
     init_snmp(app_name); // reads the configuration, opens the AgentX session
     struct timeval every = {settings.interval_ms / 1000,
                             static_cast<suseconds_t>(settings.interval_ms % 1000 * 1000)};
@@ -185,19 +274,23 @@ int agent_start(const agent_settings &settings, std::unique_ptr<served_table> ta
     }
     if (!state->link_added)
         set_link(0);
-    SERVICE_LOG(ZLOG_LEVEL_INFO, "loaded %zu points in %zu registrations",
-                state->table->index.size(), state->registrations.size());
     return 0;
 }
 
-void agent_replace_table(std::unique_ptr<served_table> table)
+std::unique_ptr<served_table> agent_replace_table(std::unique_ptr<served_table> table)
 {
-    unregister_regions();
+    std::unique_ptr<served_table> old = std::move(state->table);
     state->table = std::move(table);
-    refresh_served(*state->table);
-    register_regions();
-    SERVICE_LOG(ZLOG_LEVEL_NOTICE, "reloaded: serving %zu points in %zu registrations",
-                state->table->index.size(), state->registrations.size());
+    update_registrations();
+    if (state->link_status == 1)
+        SERVICE_LOG(ZLOG_LEVEL_NOTICE, "reloaded: serving %zu points in %zu registrations",
+                    state->table->index.size(), state->registrations.size());
+    else
+        SERVICE_LOG(ZLOG_LEVEL_NOTICE,
+                    "reloaded: %zu points in %zu registrations, served once the AgentX master "
+                    "is back",
+                    state->table->index.size(), state->registrations.size());
+    return old;
 }
 
 void agent_stop()
@@ -206,8 +299,6 @@ void agent_stop()
         return;
     state->stopping = true;
     snmp_shutdown(app_name);
-    if (state->status != nullptr)
-        state->status->remove();
     delete state;
     state = nullptr;
 }

@@ -5,7 +5,11 @@
  * file's one link, the AgentX session.
  *
  * Net-SNMP is single-threaded here: every function below and every
- * callback runs on the thread that calls agent_check_and_process().
+ * callback runs on the thread that calls agent_check_and_process(), and
+ * agent_replace_table() runs between two such calls, never inside one:
+ * a registration made from inside Net-SNMP's dispatch leaves it reading a
+ * descriptor that the registration's own wait has drained, and the loop
+ * blocks for good.
  */
 #ifndef NORTH_SNMP_AGENT_AGENT_H
 #define NORTH_SNMP_AGENT_AGENT_H
@@ -21,10 +25,10 @@ namespace snmp_agent
 {
 
 struct agent_settings {
-    std::string agentx;      /**< master socket; empty: Net-SNMP's default */
-    std::string status_path; /**< the status file */
-    long interval_ms = 1000; /**< refresh period */
-    int cell = 1;            /**< which cell answers */
+    std::string agentx; /**< master socket; empty: Net-SNMP's default */
+    north::service::status_writer *status = nullptr; /**< the status file (the caller's) */
+    long interval_ms = 1000;                         /**< refresh period */
+    int cell = 1;                                    /**< which cell answers */
 };
 
 /**
@@ -35,10 +39,16 @@ struct agent_settings {
  */
 int agent_start(const agent_settings &settings, std::unique_ptr<served_table> table);
 
-/** Serves `table` from now on in place of the current one. */
-void agent_replace_table(std::unique_ptr<served_table> table);
+/**
+ * Serves `table` from now on in place of the current one, which it
+ * returns (for the caller to free off the loop). Regions that both tables
+ * have stay registered, the table swapped under them, so that a walk
+ * under way goes on; the regions of the new table only are registered
+ * first, then those of the old one only unregistered.
+ */
+std::unique_ptr<served_table> agent_replace_table(std::unique_ptr<served_table> table);
 
-/** Ends the AgentX session and removes the status file. */
+/** Ends the AgentX session (the caller removes the status file first). */
 void agent_stop();
 
 } // namespace snmp_agent

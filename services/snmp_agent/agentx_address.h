@@ -18,6 +18,15 @@ namespace snmp_agent
 /** The link's "ip" and "port" for master socket `agentx`. */
 void agentx_link_address(const std::string &agentx, std::string &ip, int &port);
 
+/**
+ * Why a connection to master socket `agentx` cannot be made, found by
+ * trying one (a TCP master gets 100 ms to accept; the connection is closed
+ * at once): "connect: Permission denied", "no address for HOST: ...".
+ * Net-SNMP says only that its own try failed. @return "" when the try
+ * connects (the master is there but refused the AgentX session)
+ */
+std::string agentx_connect_error(const std::string &agentx);
+
 } // namespace snmp_agent
 
 #endif

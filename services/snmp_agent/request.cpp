@@ -90,20 +90,21 @@ size_t point_named(const served_table &t, const netsnmp_request_info *r)
     return q.beyond ? t.index.size() : t.index.find(q.arcs, q.len);
 }
 
-// A point answers once a refresh of it has succeeded. A point the store
-// cannot give backs off (refresh_point()); `force` reads it all the same.
-void refresh_slot(served_table &t, size_t slot, bool force = false)
+// A point answers once a refresh of it has succeeded. The refresh is the
+// services' one (refresh_point()): a point that the store cannot give is
+// read again after a backoff, unless `force` (a SET just wrote it).
+void refresh_slot(served_table &t, size_t slot, bool force)
 {
     if (svc::refresh_point(*t.table->points[slot], -1, force) == 0)
         t.has_value[slot] = 1;
 }
 
-// The point that a request names, refreshed, if the table serves it.
-void refresh_named(served_table &t, const netsnmp_request_info *r, bool force = false)
+// The point that a request names, refreshed at once, if the table serves it.
+void refresh_named(served_table &t, const netsnmp_request_info *r)
 {
     size_t pos = point_named(t, r);
     if (pos < t.index.size())
-        refresh_slot(t, t.index[pos].slot, force);
+        refresh_slot(t, t.index[pos].slot, true);
 }
 
 bool readable(const served_table &t, size_t pos)
@@ -163,7 +164,7 @@ int checked_set(const served_table &t, const netsnmp_request_info *r, size_t &po
     const mapping_table_entry &entry = point_at(t, pos).entry;
     if (!svc::point_writable(entry))
         return SNMP_ERR_NOTWRITABLE;
-    return decode_value(*snmp_type_of(entry.northDataType), entry, r->requestvb, text);
+    return decode_value(*snmp_type_of(entry.northDataType), r->requestvb, text);
 }
 
 // RESERVE1: every check before any write, so that one refusal leaves every
@@ -224,13 +225,13 @@ void undo_set(served_table &t, const write_path &path, netsnmp_agent_request_inf
     if (path.restore(&set->entry, set->before) != 0)
         netsnmp_set_request_error(reqinfo, r, SNMP_ERR_UNDOFAILED);
     // A refresh may have read the written value in between.
-    refresh_named(t, r, true);
+    refresh_named(t, r);
 }
 
 // COMMIT: the written value answers at once, not one interval later.
 void commit_set(served_table &t, netsnmp_request_info *r)
 {
-    refresh_named(t, r, true);
+    refresh_named(t, r);
 }
 
 void drop_duplicate_oid(void *ctx, size_t slot, size_t first_slot)
@@ -260,7 +261,11 @@ std::unique_ptr<served_table> serve_table(std::unique_ptr<svc::point_table> tabl
     auto t = std::make_unique<served_table>();
     t->table = std::move(table);
     for (size_t slot = 0; slot < t->table->points.size(); ++slot) {
-        const svc::table_point &p = *t->table->points[slot];
+        svc::table_point &p = *t->table->points[slot];
+        // A text is served whole up to DisplayString's 255 bytes, however
+        // short the first one was.
+        if (p.entry.northDataType == NORTH_TYPE_STRING)
+            p.text.capacity = max_text_bytes;
         const char *text = static_cast<const snmp_agent_args *>(p.entry.args)->oid;
         if (snmp_type_of(p.entry.northDataType) == nullptr)
             SERVICE_LOG(ZLOG_LEVEL_ERROR, "%s: northDataType code %d has no SNMP form; left out",
@@ -279,7 +284,7 @@ std::unique_ptr<served_table> serve_table(std::unique_ptr<svc::point_table> tabl
 void refresh_served(served_table &t)
 {
     for (size_t pos = 0; pos < t.index.size(); ++pos)
-        refresh_slot(t, t.index[pos].slot);
+        refresh_slot(t, t.index[pos].slot, false);
 }
 
 void answer_requests(served_table &t, int cell, const write_path &path,

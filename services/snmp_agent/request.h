@@ -49,7 +49,11 @@ std::unique_ptr<served_table> load_served_table(const char *path);
  */
 std::unique_ptr<served_table> serve_table(std::unique_ptr<north::service::point_table> table);
 
-/** Refreshes every served point; a point answers once a refresh succeeded. */
+/**
+ * Refreshes every served point with the services' refresh_point(): a text
+ * grows up to 255 bytes, a point that the store cannot give is read again
+ * after its backoff. A point answers once a refresh succeeded.
+ */
 void refresh_served(served_table &t);
 
 /** The write hook and its undo, as a SET uses them (a test puts its own). */

@@ -34,9 +34,6 @@ constexpr snmp_type rows[] = {
 };
 static_assert(sizeof rows / sizeof rows[0] == 14, "one row per data type code");
 
-// DisplayString's limit (RFC 2579): what managers expect of a text.
-constexpr size_t max_text = 255;
-
 void set_text(netsnmp_variable_list *vb, const std::string &text)
 {
     snmp_set_var_typed_value(vb, ASN_OCTET_STR, text.data(), text.size());
@@ -157,8 +154,7 @@ void encode_value(const snmp_type &type, const svc::point_value &value, netsnmp_
     }
 }
 
-int decode_value(const snmp_type &type, const mapping_table_entry &entry,
-                 const netsnmp_variable_list *vb, std::string &text)
+int decode_value(const snmp_type &type, const netsnmp_variable_list *vb, std::string &text)
 {
     const svc::data_type *row = svc::data_type_of(type.code);
     if (row == nullptr)
@@ -198,11 +194,8 @@ int decode_value(const snmp_type &type, const mapping_table_entry &entry,
         break;
     case snmp_form::octets: {
         value.form = svc::point_value::shape::text;
-        if (!octets_text(vb, value.text) || value.text.size() > max_text)
-            return SNMP_ERR_WRONGVALUE;
-        // Once the text cells have their buffers, the refresh keeps at most
-        // valueLen bytes of a text: a longer one would read back cut.
-        if (entry.value[0].text != nullptr && value.text.size() > entry.valueLen)
+        // The point's text cells grow to take it (serve_table()).
+        if (!octets_text(vb, value.text) || value.text.size() > max_text_bytes)
             return SNMP_ERR_WRONGVALUE;
         break;
     }

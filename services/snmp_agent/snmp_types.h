@@ -59,17 +59,18 @@ const snmp_type *snmp_type_rows(size_t *count);
 void encode_value(const snmp_type &type, const north::service::point_value &value,
                   netsnmp_variable_list *vb);
 
+/** The longest text served and set: DisplayString's limit (RFC 2579). */
+constexpr size_t max_text_bytes = 255;
+
 /**
- * The text that a SET of `vb` publishes for `entry`, or the SNMP error
- * that refuses it: SNMP_ERR_WRONGTYPE when the varbind's tag is not the
- * row's, SNMP_ERR_WRONGVALUE when the value is out of the data type's
- * range, a number text does not read whole, or a text is too long for
- * the point (more than 255 bytes, SNMP's DisplayString, or more than the
- * point's text cells hold once they have their buffers).
+ * The text that a SET of `vb` publishes for a point of `type`, or the
+ * SNMP error that refuses it: SNMP_ERR_WRONGTYPE when the varbind's tag is
+ * not the row's, SNMP_ERR_WRONGVALUE when the value is out of the data
+ * type's range, a number text does not read whole, or a text is longer
+ * than max_text_bytes or holds a NUL.
  * @return SNMP_ERR_NOERROR with `text` set, or the error
  */
-int decode_value(const snmp_type &type, const mapping_table_entry &entry,
-                 const netsnmp_variable_list *vb, std::string &text);
+int decode_value(const snmp_type &type, const netsnmp_variable_list *vb, std::string &text);
 
 /** Shortest decimal text of `value` that reads back as the same float / double. */
 std::string real_text(double value, bool single);

@@ -67,6 +67,14 @@ enum class store_as : std::uint8_t {
     derived, // no key: derive(record) computes the field; echo it (text)
 };
 
+// The values a protocol's standard allows in a number key, and the
+// standard, for tools that warn of a value outside it.
+struct number_range {
+    std::int64_t low;
+    std::int64_t high;
+    const char *standard;
+};
+
 // One key of a parser's table. The helpers below set the parts every row
 // of a kind needs; the setters add the optional ones.
 struct key_row {
@@ -84,6 +92,7 @@ struct key_row {
     // code function knows (another name reads as code 0).
     const char *note = nullptr;
     const name_table *names = nullptr;
+    const number_range *range = nullptr; // number rows
 
     constexpr key_row only_when(bool (*condition)(const void *)) const
     {
@@ -98,6 +107,10 @@ struct key_row {
     constexpr key_row named(const name_table *known) const
     {
         return with(*this, &key_row::names, known);
+    }
+    constexpr key_row ranged(const number_range *allowed) const
+    {
+        return with(*this, &key_row::range, allowed);
     }
 };
 
@@ -146,6 +159,7 @@ struct custom_key {
     const char *note = nullptr;
     const name_table *names = nullptr;
     bool closed = false;
+    const number_range *range = nullptr; // number keys
 };
 
 } // namespace north::config

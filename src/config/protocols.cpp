@@ -65,13 +65,26 @@ constexpr text_field modbus_texts[] = {
 
 /* kind 2, IEC 60870-5 server ------------------------------------------- */
 
+// IEC 60870-5-101/104: the common address of ASDU has two octets (0 is not
+// used, 65535 is the global address); the information object address
+// three; the type identification one (0 is not defined).
+constexpr number_range iec_common_address = {
+    1, 65534, "the common address of ASDU of IEC 60870-5-104 (two octets, 65535 is global)"};
+constexpr number_range iec_object_address = {
+    1, 16777215, "the information object address of IEC 60870-5-104 (three octets)"};
+constexpr number_range iec_type_id = {1, 255,
+                                      "the type identification of IEC 60870-5-101 (one octet)"};
+
 constexpr key_row iec_rows[] = {
     number_row("asduAddr", offsetof(iec_server_args, asduAddr), "    asduAddr ")
-        .noted("Common address of the ASDU"),
+        .noted("Common address of the ASDU")
+        .ranged(&iec_common_address),
     number_row("typeId", offsetof(iec_server_args, typeId), "    typeId ")
-        .noted("Type identification of the ASDU that carries the point"),
+        .noted("Type identification of the ASDU that carries the point")
+        .ranged(&iec_type_id),
     number_row("startIOA", offsetof(iec_server_args, startIOA), "    startIOA ")
-        .noted("Information object address"),
+        .noted("Information object address")
+        .ranged(&iec_object_address),
     transform_row<iec_server_args>(transform_key::type),
     transform_row<iec_server_args>(transform_key::start_bit),
     transform_row<iec_server_args>(transform_key::end_bit),
@@ -115,17 +128,18 @@ constexpr key_row hj212_rows[] = {
         .noted("HJ212 block of the point"),
 };
 
-constexpr text_field hj212_texts[] = {
-    {"encode", offsetof(hj212_client_args, encode), sizeof(hj212_client_args::encode)},
-    {"block", offsetof(hj212_client_args, block), sizeof(hj212_client_args::block)},
-};
-
 /* kind 6, BACnet server ------------------------------------------------ */
+
+// ASHRAE 135 (BACnet): an object identifier holds a 22-bit instance, and
+// 4194303 stands for an uninitialised one.
+constexpr number_range bacnet_instance = {
+    0, 4194302, "the object instance of ASHRAE 135 (22 bits, 4194303 means none)"};
 
 // Both keys are checked before the name is looked up.
 constexpr custom_key bacnet_keys[] = {
     {"objectType", key_type::text, "BACnet object type", &bacnet_object_types, true},
-    {"objectInstance", key_type::number, "BACnet object instance"},
+    {"objectInstance", key_type::number, "BACnet object instance", nullptr, false,
+     &bacnet_instance},
 };
 
 constexpr address_part bacnet_address[] = {
@@ -135,11 +149,17 @@ constexpr address_part bacnet_address[] = {
 
 /* kind 7, DNP3 --------------------------------------------------------- */
 
+// IEEE 1815 (DNP3): point indexes of the two-octet qualifiers.
+constexpr number_range dnp3_index = {0, 65535,
+                                     "the point index of IEEE 1815 (two-octet qualifiers)"};
+
 // "addr" is stored without an echo line.
 constexpr key_row dnp3_rows[] = {
     number_row("addrType", offsetof(dnp3_args, addrType), "    addrType ")
         .noted("DNP3 address type"),
-    number_row("addr", offsetof(dnp3_args, addr), nullptr).noted("DNP3 address"),
+    number_row("addr", offsetof(dnp3_args, addr), nullptr)
+        .noted("DNP3 address")
+        .ranged(&dnp3_index),
 };
 
 constexpr address_part dnp3_address[] = {
@@ -184,11 +204,9 @@ constexpr address_part iec61850_address[] = {
     {"reference ", offsetof(iec61850_server_args, daRef), true},
 };
 
+// The reference the parser derives; the copy rows give the other texts.
 constexpr text_field iec61850_texts[] = {
-    {"daRef", offsetof(iec61850_server_args, daRef), sizeof(iec61850_server_args::daRef)},
     {"doRef", offsetof(iec61850_server_args, doRef), sizeof(iec61850_server_args::doRef)},
-    {"dataSetName", offsetof(iec61850_server_args, dataSetName),
-     sizeof(iec61850_server_args::dataSetName)},
 };
 
 /* kind 10, SNMP agent -------------------------------------------------- */
@@ -207,10 +225,6 @@ constexpr key_row snmp_rows[] = {
 };
 
 constexpr address_part snmp_address[] = {{"OID ", offsetof(snmp_agent_args, oid), true}};
-
-constexpr text_field snmp_texts[] = {
-    {"oid", offsetof(snmp_agent_args, oid), sizeof(snmp_agent_args::oid)},
-};
 
 /* the table ------------------------------------------------------------ */
 
@@ -233,7 +247,6 @@ constexpr protocol table[] = {
         .parsed_by(parse_sl651_args, sl651_keys)
         .told_by("identifi"),
     protocol::of<hj212_client_args>(NORTH_PROTO_HJ212_CLIENT, "hj212_client", "HJ212 client")
-        .holding_texts(hj212_texts)
         .walking("parse_hj212_client_args", hj212_rows)
         .told_by("encode"),
     protocol::of<bacnet_server_args>(NORTH_PROTO_BACNET_SERVER, "bacnet_server", "BACnet server")
@@ -252,7 +265,6 @@ constexpr protocol table[] = {
         .told_by("daRef")
         .addressed_by(iec61850_address),
     protocol::of<snmp_agent_args>(NORTH_PROTO_SNMP_AGENT, "snmp_agent", "SNMP agent")
-        .holding_texts(snmp_texts)
         .walking("parse_snmp_agent_args", snmp_rows)
         .told_by("oid")
         .addressed_by(snmp_address),

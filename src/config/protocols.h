@@ -57,8 +57,9 @@ struct protocol {
     const char *signature_key = nullptr; // a key only this kind's objects carry
     span<const address_part> address;    // equal addresses mean one address
     const range_fields *range = nullptr; // Modbus: the covered range
-    // For checks that the parser keeps each text field terminated:
-    span<const text_field> texts; // every char array of the record
+    // The char arrays of the record that no copy row writes (a parser
+    // written as code, a derived row): text_fields() adds the copy rows'.
+    span<const text_field> texts;
 
     // The row of a kind without a record.
     static constexpr protocol named(north_protocol_kind kind, const char *name, const char *title)
@@ -102,6 +103,18 @@ struct protocol {
         return with(*this, &protocol::texts, fields);
     }
 };
+
+// Calls `fn(const text_field &)` for every char array of the kind's
+// record, for checks that the parser keeps each one terminated: its copy
+// rows' fields, then `texts`.
+template <typename Fn> void for_each_text_field(const protocol &kind, Fn fn)
+{
+    for (const key_row &row : kind.rows)
+        if (row.how == store_as::copy)
+            fn(text_field{row.key, row.offset, row.size});
+    for (const text_field &field : kind.texts)
+        fn(field);
+}
 
 // Every kind, in kind order.
 span<const protocol> protocols();

@@ -10,6 +10,7 @@ binaries).
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -18,8 +19,8 @@ import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from snmpd import (TIMEOUT, LineReader, Snmpd, die_with_parent, net_snmp_env,  # noqa: E402
-                   varbinds)
+from snmpd import (TIMEOUT, VERSIONS, LineReader, Snmpd, die_with_parent,  # noqa: E402
+                   net_snmp_env, varbinds)
 
 AGENT = os.environ.get("NORTH_SNMP_AGENT", "north-snmp-agent")
 TOOL = os.environ.get("NORTH_TOOL", "north")
@@ -112,7 +113,11 @@ class Agent:
         self.process = None
 
     def write_table(self, table):
-        self.table.write_text(table if isinstance(table, str) else json.dumps(table))
+        """Replaces the table file whole, as an operator's editor or a
+        deployment does, so that a reload never reads half of it."""
+        new = self.table.with_suffix(".new")
+        new.write_text(table if isinstance(table, str) else json.dumps(table))
+        os.replace(new, self.table)
 
     def start(self, connected=r"AgentX master .*: connected"):
         """Starts the subagent and waits for the log line `connected`."""
@@ -253,7 +258,10 @@ SETS = [
     ("DOUBLE", "rw", "0.5", "s", "2.5x", "wrongValue"),
     ("DOUBLE", "wo", "0.5", "s", "-2.5", "-2.5"),
     ("STRING", "rw", "initial text", "s", "hello", "hello"),
-    ("STRING", "rw", "initial text", "s", "x" * 20, "wrongValue"),  # longer than its cells
+    # longer than the first text the cells were sized for, up to DisplayString's 255
+    ("STRING", "rw", "initial text", "s", "x" * 20, "x" * 20),
+    ("STRING", "rw", "initial text", "s", "y" * 255, "y" * 255),
+    ("STRING", "rw", "initial text", "s", "z" * 256, "wrongValue"),
 ]
 SNMP_ERRORS = {"wrongType", "wrongValue", "notWritable"}
 SET_OIDS = [f"{BASE}.5.{i + 1}" for i in range(len(SETS))]
@@ -303,7 +311,7 @@ class SetTest(AgentCase):
 
     def test_set_writes_through_the_hook_or_answers_the_error(self):
         for i, ((kind, access, initial, tag, value, outcome), oid) in enumerate(zip(SETS, SET_OIDS)):
-            case = f"{kind} {access} {tag} {value[:24]}"
+            case = f"{kind} {access} {tag} {value[:24]} ({len(value)} bytes)"
             result = self.snmpd.tool("snmpset", "v2c", oid, tag, value, check=False)
             key = f"PLC7.s{i}"
             if outcome in SNMP_ERRORS:
@@ -363,9 +371,17 @@ class LifecycleTest(unittest.TestCase):
     def test_started_before_snmpd_connects_once_it_comes(self):
         self.assertEqual(self.agent.stop(), 0)
         self.snmpd.stop()
+        self.agent.args += ["--log-level", "debug"]  # a line for each retry
         self.agent.start(connected=r"AgentX master .*: away")
         self.agent.link(0)
-        self.assertNotIn("serving", self.agent.log.text(), "nothing is served yet")
+        # Why, once: the socket and the reason, not a line a second.
+        self.assertRegex(self.agent.log.text(), re.escape(self.snmpd.agentx) +
+                         r": away \(connect: (No such file or directory|Connection refused)\)")
+        for _ in range(2):
+            self.agent.log.wait_for(r"AgentX master .*: away \(.*\); retrying$")
+        log = self.agent.log.text()
+        self.assertEqual(log.count("retrying every second"), 1, log)
+        self.assertNotIn("serving", log)  # nothing is served yet
         self.snmpd.start()
         self.agent.log.wait_for(r"AgentX master .*: connected; serving \d+ points")
         self.agent.link(1)
@@ -393,6 +409,46 @@ class LifecycleTest(unittest.TestCase):
         self.agent.log.wait_for(r"reload of .* failed; serving the old table")
         self.assertEqual(self.value(f"{BASE}.2.1"), "22")
 
+    def test_sigterm_stops_within_2_s_in_every_state(self):
+        # A table that takes a while to read, for a SIGTERM during its reload.
+        big = [point("a", "WORD", f"{BASE}.1.{k}") for k in range(1, 30001)]
+
+        def mid_reload():
+            self.agent.write_table(big)
+            self.agent.signal(signal.SIGHUP)
+            self.agent.log.wait_for(r"reloading")
+
+        def snmpd_frozen():  # the master there, answering nothing
+            self.snmpd.process.send_signal(signal.SIGSTOP)
+
+        def started_while_snmpd_frozen():  # the subagent waits in its AgentX open
+            self.snmpd.process.send_signal(signal.SIGSTOP)
+            self.agent.start(connected=r"opening the AgentX session")
+
+        def snmpd_away():
+            self.snmpd.stop()
+            self.agent.log.wait_for(r"AgentX master .*: away")
+
+        for state in (mid_reload, snmpd_frozen, started_while_snmpd_frozen, snmpd_away):
+            if self.agent.process is None and state is not started_while_snmpd_frozen:
+                self.agent.start()
+            try:
+                state()
+                start = time.monotonic()
+                self.agent.signal(signal.SIGTERM)
+                rc = self.agent.process.wait(TIMEOUT)
+                took = time.monotonic() - start
+            finally:
+                if self.snmpd.process is not None:
+                    self.snmpd.process.send_signal(signal.SIGCONT)
+            log = self.agent.log.text()
+            self.agent.process.stderr.close()
+            self.agent.process = None
+            self.agent.write_table([point("a", "WORD", f"{BASE}.1.1")])  # the next start's
+            self.assertEqual(rc, 0, f"{state.__name__}:\n{log}")
+            self.assertLess(took, 2.0, f"{state.__name__}:\n{log}")
+            self.assertFalse(self.agent.status.exists(), state.__name__)
+
     def test_sigterm_and_sigint_remove_the_status_file_and_exit_0(self):
         for number in (signal.SIGTERM, signal.SIGINT):
             if self.agent.process is None:
@@ -403,6 +459,108 @@ class LifecycleTest(unittest.TestCase):
             self.agent.process.stderr.close()
             self.agent.process = None
             self.assertFalse(self.agent.status.exists(), number.name)
+
+
+def wait_for_value(snmpd, oid, value):
+    """The value of `oid` once it is `value` (a refresh has read it),
+    bounded; AssertionError with the last value read otherwise."""
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        got = varbinds(snmpd.tool("snmpget", "v2c", oid).stdout)[0][2]
+        if got == value or time.monotonic() > deadline:
+            return got
+        time.sleep(0.02)
+
+
+class TextTest(AgentCase):
+    """A STRING point whose published text grows and shrinks: its cells
+    were sized for the first one."""
+
+    table = [point("label", "STRING", f"{BASE}.12.1")]
+    published = {"PLC7.label": "abc"}
+
+    def test_a_text_is_served_whole_up_to_255_bytes_however_it_grows(self):
+        oid = f"{BASE}.12.1"
+        texts = [("abc", "abc"),
+                 ("a text of 31 bytes, 28 more ok", "a text of 31 bytes, 28 more ok"),
+                 ("t" * 255, "t" * 255),
+                 ("xy", "xy"),              # shorter again: nothing of the long one left
+                 ("u" * 300, "u" * 255),    # DisplayString's 255 at most
+                 ("abcd", "abcd")]
+        for published, served in texts:
+            self.agent.store.put("PLC7.label", published)
+            self.assertEqual(wait_for_value(self.snmpd, oid, served), served,
+                             f"published {published[:20]!r} ({len(published)} bytes)")
+
+
+class ReloadTest(unittest.TestCase):
+    """SIGHUPs with a changed table while managers walk: the column that
+    both tables have stays registered, so a walk across reloads returns
+    every point of both tables, in order."""
+
+    def test_walks_spanning_reloads_return_every_point_of_both_tables(self):
+        column = [point("v", "DINT", f"{BASE}.1.{k}") for k in range(1, 3001)]
+        # Each table has a region of its own, both have the scalar 5.1, and
+        # 6.1 is one of two points (a subtree) in one table and alone (a
+        # registration of its own) in the other.
+        tables = [column + [point("v", "DINT", f"{BASE}.4.{k}") for k in range(1, 21)]
+                  + [point("v", "DINT", o) for o in (f"{BASE}.5.1", f"{BASE}.6.1", f"{BASE}.6.2")],
+                  column + [point("v", "DINT", f"{BASE}.2.{k}") for k in range(1, 21)]
+                  + [point("v", "DINT", o) for o in (f"{BASE}.5.1", f"{BASE}.6.1")]]
+        oids = [{p["oid"] for p in table} for table in tables]
+        both, either = oids[0] & oids[1], oids[0] | oids[1]
+        walks = [("snmpbulkwalk", "v2c", "-Cr2"), ("snmpbulkwalk", "v2c", "-Cr3"),
+                 ("snmpbulkwalk", "v3", "-Cr2")]
+        with tempfile.TemporaryDirectory(prefix="north-snmp-") as tmp:
+            tmp = pathlib.Path(tmp)
+            with Snmpd(tmp / "snmpd") as snmpd:
+                agent = Agent(snmpd, tmp, tables[0])
+                agent.store.put("PLC7.v", "5")
+                agent.start()
+                # Outputs to files: a walk's 3,000 lines would fill a pipe
+                # that nobody reads until it ends.
+                outputs = [open(tmp / f"walk{k}.txt", "w+") for k in range(len(walks))]
+                running = []
+                try:
+                    running = [subprocess.Popen(
+                        [tool, *VERSIONS[version], "-On", repetitions, "-t", "8", "-r", "1",
+                         f"127.0.0.1:{snmpd.port}", BASE], stdout=out, stderr=subprocess.STDOUT,
+                        text=True, env=snmpd.env, preexec_fn=die_with_parent)
+                        for (tool, version, repetitions), out in zip(walks, outputs)]
+                    reloads = 0
+                    deadline = time.monotonic() + 4 * TIMEOUT
+                    while any(p.poll() is None for p in running):
+                        self.assertLess(time.monotonic(), deadline, "the walks never ended")
+                        reloads += 1
+                        agent.write_table(tables[reloads % 2])
+                        agent.signal(signal.SIGHUP)
+                        agent.log.wait_for(r"reloaded: serving")
+                    self.assertGreaterEqual(reloads, 2, "the walks spanned fewer than two reloads")
+                    for (tool, version, repetitions), p, out in zip(walks, running, outputs):
+                        case = f"{tool} {version} {repetitions} across {reloads} reloads"
+                        out.seek(0)
+                        text = out.read()
+                        self.assertEqual(p.returncode, 0, f"{case}: {text[-500:]}")
+                        got = varbinds(text)
+                        names = [oid for oid, _, _ in got]
+                        self.assertEqual(names, sorted(set(names), key=oid_key), f"{case}: order")
+                        self.assertEqual(both - set(names), set(), f"{case}: missing")
+                        self.assertEqual(set(names) - either, set(), f"{case}: not served")
+                        self.assertEqual({(kind, value) for _, kind, value in got},
+                                         {("INTEGER", "5")}, case)
+                    self.assertIsNone(snmpd.process.poll(), "snmpd ended")
+                    self.assertEqual(agent.link(1)["status"], 1)
+                    self.assertEqual(
+                        varbinds(snmpd.tool("snmpget", "v2c", f"{BASE}.1.3000").stdout)[0][2], "5")
+                finally:
+                    for p in running:
+                        if p.poll() is None:
+                            p.kill()
+                            p.wait()
+                    for out in outputs:
+                        out.close()
+                    rc = agent.stop()
+                self.assertEqual(rc, 0, agent.log.text())
 
 
 class CellTest(unittest.TestCase):
@@ -431,7 +589,8 @@ class CellTest(unittest.TestCase):
                         store.put("PLC7.temp", published)
                         store.put("PLC7.marker", marker)
                         for cell in (0, 1):
-                            self.wait_for_value(snmpd, f"{BASE}.{8 + cell}.1", marker)
+                            self.assertEqual(wait_for_value(snmpd, f"{BASE}.{8 + cell}.1", marker),
+                                             marker, f"--cell {cell}: no refresh")
                             got = varbinds(snmpd.tool("snmpget", "v2c",
                                                       f"{BASE}.{8 + cell}.2").stdout)[0][2]
                             self.assertEqual(got, want[cell], f"--cell {cell}, {published}")
@@ -439,13 +598,6 @@ class CellTest(unittest.TestCase):
                     codes = {cell: agent.stop() for cell, agent in agents.items()}
                 for cell, agent in agents.items():
                     self.assertEqual(codes[cell], 0, f"--cell {cell}:\n{agent.log.text()}")
-
-    def wait_for_value(self, snmpd, oid, value):
-        """Until a refresh has read the marker (bounded)."""
-        deadline = time.monotonic() + TIMEOUT
-        while varbinds(snmpd.tool("snmpget", "v2c", oid).stdout)[0][2] != value:
-            self.assertLess(time.monotonic(), deadline, f"{oid} never read {value}")
-            time.sleep(0.02)
 
 
 class UsageTest(unittest.TestCase):

@@ -1,13 +1,22 @@
 // The subagent's identifier index: parsing, OID order, the first of two
 // equal identifiers, GET and GETNEXT positions, registration regions; and
-// the status file's link texts for an AgentX master socket.
+// the status file's link texts for an AgentX master socket and the reason
+// a master cannot be reached.
 #include "agentx_address.h"
 #include "oid_index.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using snmp_agent::oid_arcs;
 using snmp_agent::oid_index;
@@ -172,6 +181,73 @@ TEST(agentx_address, link_texts_of_each_socket_form)
         EXPECT_EQ(ip, c.ip) << c.socket;
         EXPECT_EQ(port, c.port) << c.socket;
     }
+}
+
+// A listening socket of each family: the unix one at `path`, the TCP one on
+// a free loopback port; -1 when it cannot be made.
+int listening_unix(const std::string &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int listening_tcp(int &port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), size) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+        close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+TEST(agentx_address, the_reason_a_master_cannot_be_reached)
+{
+    char dir_template[] = "/tmp/north-agentx-XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    const std::string file = dir + "/plain-file", master = dir + "/master";
+    std::fclose(std::fopen(file.c_str(), "w"));
+    const int unix_master = listening_unix(master);
+    int port = 0;
+    const int tcp_master = listening_tcp(port);
+    ASSERT_GE(unix_master, 0);
+    ASSERT_GE(tcp_master, 0);
+    int closed_port = 0; // a port that was free a moment ago and is closed now
+    close(listening_tcp(closed_port));
+
+    struct {
+        std::string socket, reason;
+    } cases[] = {
+        {master, ""},
+        {"unix:" + master, ""},
+        {"tcp:127.0.0.1:" + std::to_string(port), ""},
+        {dir + "/missing", "connect: No such file or directory"},
+        {file, "connect: Connection refused"},
+        {"/" + std::string(120, 'x'), "socket path longer than 107 bytes"},
+        {"tcp:127.0.0.1:" + std::to_string(closed_port), "connect: Connection refused"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(snmp_agent::agentx_connect_error(c.socket), c.reason) << c.socket;
+
+    close(unix_master);
+    close(tcp_master);
+    for (const std::string &path : {master, file})
+        std::remove(path.c_str());
+    rmdir(dir.c_str());
 }
 
 } // namespace

@@ -197,7 +197,7 @@ class demo
             const mapping_table_entry &entry = added->entry();
             const auto &args = *static_cast<const modbus_slave_args *>(added->record());
             char upload[48];
-            if (entry.measureUploadType == 2)
+            if (entry.measureUploadType == NORTH_UPLOAD_DEAD_ZONE)
                 std::snprintf(upload, sizeof upload, "deadZone %.1f %%", entry.deadZonePercent);
             else
                 std::snprintf(upload, sizeof upload, "%s",
@@ -274,7 +274,7 @@ class demo
         std::printf("\n");
         for (std::size_t i = 0; i < points.size(); ++i) {
             const mapping_table_entry &entry = points[i]->entry();
-            if (entry.measureUploadType != 2)
+            if (entry.measureUploadType != NORTH_UPLOAD_DEAD_ZONE)
                 continue;
             std::printf(
                 "   %s: value[0] changed in %d rounds, value[1] in %d (dead zone %.1f %%).\n",

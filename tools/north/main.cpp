@@ -33,6 +33,7 @@ int main(int argc, char **argv)
     add_store_command(app, commands, options);
     add_watch_command(app, commands, options);
     add_status_command(app, commands, options);
+    add_mib_command(app, commands, options);
 
     try {
         app.parse(argc, argv);

@@ -11,50 +11,13 @@ namespace north::tool
 namespace
 {
 
-// The range that a protocol carries in one of its number keys, with the
-// standard that says so. Which keys are numbers, and when each is read,
-// the protocol table knows; this adds only what the standards allow.
-struct number_range {
-    north_protocol_kind kind;
-    const char *key;
-    std::int64_t low;
-    std::int64_t high;
-    const char *standard;
-};
-
-const number_range number_ranges[] = {
-    // IEC 60870-5-101/104: the common address of ASDU has two octets (0 is
-    // not used, 65535 is the global address); the information object
-    // address three; the type identification one (0 is not defined).
-    {NORTH_PROTO_IEC_SERVER, "asduAddr", 1, 65534,
-     "the common address of ASDU of IEC 60870-5-104 (two octets, 65535 is global)"},
-    {NORTH_PROTO_IEC_SERVER, "startIOA", 1, 16777215,
-     "the information object address of IEC 60870-5-104 (three octets)"},
-    {NORTH_PROTO_IEC_SERVER, "typeId", 1, 255,
-     "the type identification of IEC 60870-5-101 (one octet)"},
-    // ASHRAE 135 (BACnet): an object identifier holds a 22-bit instance,
-    // and 4194303 stands for an uninitialised one.
-    {NORTH_PROTO_BACNET_SERVER, "objectInstance", 0, 4194302,
-     "the object instance of ASHRAE 135 (22 bits, 4194303 means none)"},
-    // IEEE 1815 (DNP3): point indexes of the two-octet qualifiers.
-    {NORTH_PROTO_DNP3, "addr", 0, 65535, "the point index of IEEE 1815 (two-octet qualifiers)"},
-};
-
-const number_range *range_of_key(north_protocol_kind kind, const char *key)
-{
-    for (const auto &row : number_ranges)
-        if (row.kind == kind && std::strcmp(row.key, key) == 0)
-            return &row;
-    return nullptr;
-}
-
 // A JSON number key of `object` that the parser read: it keeps the low 32
 // bits of an integer and reads a real as 0.
-void check_number(north_protocol_kind kind, const char *key, const json_t *object,
+// `range`: what the protocol's standard allows, when the table gives it.
+void check_number(const char *key, const config::number_range *range, const json_t *object,
                   std::vector<std::string> &out)
 {
     const json_t *value = json_object_get(object, key);
-    const number_range *range = range_of_key(kind, key);
     const std::string name = key;
     std::int64_t read;
     if (json_is_real(value)) {
@@ -80,14 +43,13 @@ void check_number(north_protocol_kind kind, const char *key, const json_t *objec
 }
 
 // The number rows of a key table that the parser read into `record`.
-void check_number_rows(north_protocol_kind kind, const json_t *object,
-                       span<const config::key_row> rows, const void *record,
+void check_number_rows(const json_t *object, span<const config::key_row> rows, const void *record,
                        std::vector<std::string> &out)
 {
     for (const config::key_row &row : rows)
         if (row.how == config::store_as::number && row.key != nullptr &&
             (row.when == nullptr || row.when(record)))
-            check_number(kind, row.key, object, out);
+            check_number(row.key, row.range, object, out);
 }
 
 // Modbus: an address text is a type digit and a one-based number. The
@@ -180,13 +142,13 @@ std::vector<std::string> number_warnings(const protocol &kind, const json_t *obj
                                          const mapping_table_entry &entry, const void *record)
 {
     std::vector<std::string> out;
-    check_number_rows(kind.kind, object, config::common_rows(), &entry, out);
+    check_number_rows(object, config::common_rows(), &entry, out);
     if (record == nullptr)
         return out;
-    check_number_rows(kind.kind, object, kind.rows, record, out);
+    check_number_rows(object, kind.rows, record, out);
     for (const config::custom_key &key : kind.custom_keys)
         if (key.type == config::key_type::number)
-            check_number(kind.kind, key.key, object, out);
+            check_number(key.key, key.range, object, out);
     switch (kind.kind) {
     case NORTH_PROTO_MODBUS_SLAVE:
         check_modbus_address(object, "startMapAddr", out);

@@ -146,7 +146,7 @@ bool real_code(int code)
 }
 bool dead_zone_mode(int code)
 {
-    return code == upload_mode_dead_zone;
+    return code == NORTH_UPLOAD_DEAD_ZONE;
 }
 
 // When the parsers read a conditional key: the JSON Schema form of each

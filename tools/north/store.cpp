@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -51,6 +53,7 @@ namespace
 
 struct store_settings {
     std::string dir;
+    std::string file;
     std::string key;
     std::string text0;
     std::string text1;
@@ -81,17 +84,21 @@ std::string text_of(const std::string &given)
     return given == "-" ? read_input("-") : given;
 }
 
+// A refresh forms at most 255 bytes of key, never an empty one; any other
+// key is a record no point can read. @return why `key` is refused, or ""
+std::string key_fault(const std::string &key)
+{
+    if (!key.empty() && key.size() <= store_key_max && key.find('\0') == std::string::npos)
+        return "";
+    return "a refresh reads keys of 1 to " + std::to_string(store_key_max) +
+           " bytes without NUL (ctrlName.measureName); this one has " + std::to_string(key.size());
+}
+
 int put(const store_settings &s)
 {
     const std::string key = key_of(s.key);
-    // A refresh forms at most 255 bytes of key, never an empty one; any
-    // other key is a record no point can read.
-    if (key.empty() || key.size() > store_key_max || key.find('\0') != std::string::npos)
-        throw tool_error(exit_usage, "cannot put " + s.key + ": a refresh reads keys of 1 to " +
-                                         std::to_string(store_key_max) +
-                                         " bytes without NUL (ctrlName.measureName); this one "
-                                         "has " +
-                                         std::to_string(key.size()));
+    if (const std::string fault = key_fault(key); !fault.empty())
+        throw tool_error(exit_usage, "cannot put " + s.key + ": " + fault);
     const std::string text0 = text_of(s.text0);
     const std::string text1 = s.text1_given ? text_of(s.text1) : text0;
     if (s.text0 == "-" && s.text1 == "-")
@@ -101,6 +108,98 @@ int put(const store_settings &s)
                                        text0.c_str(), text1.c_str());
         rc != 0)
         throw tool_error(exit_failed, "cannot put " + s.key + ": " + north_store_strerror(rc));
+    return exit_ok;
+}
+
+// One record of a load file, its texts unescaped.
+struct load_line {
+    std::size_t number;
+    std::string key, text0, text1;
+};
+
+// The fields of one line, KEY TAB TEXT0 [TAB TEXT1], each unescaped.
+// @return why the line is refused, or ""
+std::string parse_load_line(std::string_view line, load_line &out)
+{
+    std::string_view fields[3];
+    std::size_t count = 0;
+    for (std::size_t start = 0;;) {
+        const std::size_t tab = line.find('\t', start);
+        if (count == 3)
+            return "more than three tab-separated fields (KEY, TEXT0, TEXT1)";
+        fields[count++] = line.substr(start, tab == std::string_view::npos ? tab : tab - start);
+        if (tab == std::string_view::npos)
+            break;
+        start = tab + 1;
+    }
+    if (count < 2)
+        return "no tab after the key: a line is KEY<TAB>TEXT0[<TAB>TEXT1]";
+    static const char *const names[] = {"the key", "TEXT0", "TEXT1"};
+    std::string *targets[] = {&out.key, &out.text0, &out.text1};
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!unescape_text(fields[i], *targets[i]))
+            return std::string("a backslash that starts no escape in ") + names[i] +
+                   " (north store load --help lists them)";
+        if (i > 0 && targets[i]->find('\0') != std::string::npos)
+            return std::string(names[i]) + " holds a NUL byte, which no record text can";
+    }
+    if (count == 2)
+        out.text1 = out.text0;
+    return key_fault(out.key);
+}
+
+// Every line is read and checked before the store is opened, and the
+// records go in as one commit: a bad line or a failing store publishes
+// nothing.
+int load(const store_settings &s)
+{
+    const std::string input = read_input(s.file);
+    std::vector<load_line> lines;
+    std::vector<std::string> faults;
+    std::size_t number = 0;
+    for (std::size_t start = 0; start < input.size();) {
+        std::size_t end = input.find('\n', start);
+        if (end == std::string::npos)
+            end = input.size();
+        std::string_view line(input.data() + start, end - start);
+        start = end + 1;
+        ++number;
+        // A file written on Windows ends its lines with CR LF; a CR of a
+        // text is written as its escape.
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty())
+            continue;
+        load_line parsed{number, {}, {}, {}};
+        if (const std::string fault = parse_load_line(line, parsed); !fault.empty())
+            faults.push_back(s.file + ":" + std::to_string(number) + ": " + fault);
+        else if (faults.empty())
+            lines.push_back(std::move(parsed));
+    }
+    if (!faults.empty()) {
+        constexpr std::size_t shown = 10;
+        for (std::size_t i = 0; i < faults.size() && i < shown; ++i)
+            std::fprintf(stderr, "north: %s\n", escape_text(faults[i]).c_str());
+        throw tool_error(exit_usage, std::to_string(faults.size()) + " bad line" +
+                                         (faults.size() == 1 ? "" : "s") +
+                                         (faults.size() > shown ? " (the first shown)" : "") +
+                                         ", nothing published");
+    }
+    std::vector<north_store_record> records;
+    records.reserve(lines.size());
+    const auto flag = static_cast<std::uint8_t>(s.flag);
+    for (const load_line &l : lines)
+        records.push_back({l.key.c_str(), flag, s.word, l.text0.c_str(), l.text1.c_str()});
+    const store_session store(s.dir, store_session::read_write, s.mode);
+    std::size_t failed = 0;
+    if (const int rc = north_store_put_many(records.data(), records.size(), &failed); rc != 0) {
+        const std::string where =
+            failed < lines.size()
+                ? ":" + std::to_string(lines[failed].number) + " (" + lines[failed].key + ")"
+                : "";
+        throw tool_error(exit_failed, "cannot load " + s.file + where + ": " +
+                                          north_store_strerror(rc) + "; nothing published");
+    }
     return exit_ok;
 }
 
@@ -150,6 +249,28 @@ int remove(const store_settings &s)
     return exit_ok;
 }
 
+// The options of the commands that publish: the header's flag and word,
+// the store, and the mode of a store made now.
+void add_writer_options(CLI::App *command, const std::shared_ptr<store_settings> &s)
+{
+    command->add_option("--flag", s->flag, "Header flag byte")->check(CLI::Range(0u, 255u));
+    command->add_option("--word", s->word, "Header word");
+    add_store_option(command, s->dir);
+    command
+        ->add_option_function<std::string>(
+            "--mode",
+            [s](const std::string &text) {
+                char *end = nullptr;
+                const unsigned long mode = std::strtoul(text.c_str(), &end, 8);
+                if (text.empty() || *end != '\0' || mode == 0 || mode > 0777)
+                    throw CLI::ValidationError("--mode", "an octal mode such as 0660");
+                s->mode = static_cast<unsigned>(mode);
+            },
+            "Mode of a store made now, octal (default: $" NORTH_HOST_STORE_MODE_ENV
+            ", else 0660, less the umask)")
+        ->type_name("OCTAL");
+}
+
 } // namespace
 
 void add_store_command(CLI::App &app, command_table &commands, const tool_options &)
@@ -168,24 +289,24 @@ void add_store_command(CLI::App &app, command_table &commands, const tool_option
         ->required();
     put_cmd->add_option("TEXT1", s->text1, "Text of value[1] (default: TEXT0); - as for TEXT0")
         ->each([s](const std::string &) { s->text1_given = true; });
-    put_cmd->add_option("--flag", s->flag, "Header flag byte")->check(CLI::Range(0u, 255u));
-    put_cmd->add_option("--word", s->word, "Header word");
-    add_store_option(put_cmd, s->dir);
-    put_cmd
-        ->add_option_function<std::string>(
-            "--mode",
-            [s](const std::string &text) {
-                char *end = nullptr;
-                const unsigned long mode = std::strtoul(text.c_str(), &end, 8);
-                if (text.empty() || *end != '\0' || mode == 0 || mode > 0777)
-                    throw CLI::ValidationError("--mode", "an octal mode such as 0660");
-                s->mode = static_cast<unsigned>(mode);
-            },
-            "Mode of a store made now, octal (default: $" NORTH_HOST_STORE_MODE_ENV
-            ", else 0660, less the umask)")
-        ->type_name("OCTAL");
+    add_writer_options(put_cmd, s);
     put_cmd->footer("Example:\n  north store put --flag 1 PLC1.temp 21.5 21.4");
     commands.add(put_cmd, [s] { return put(*s); });
+
+    CLI::App *load_cmd =
+        store->add_subcommand("load", "Publish the records of a file in one transaction");
+    load_cmd->add_option("FILE", s->file, "One record a line; - reads standard input")->required();
+    add_writer_options(load_cmd, s);
+    load_cmd->footer(
+        "Each line is KEY<TAB>TEXT0 or KEY<TAB>TEXT0<TAB>TEXT1 (TEXT1 defaults to\n"
+        "TEXT0), each field with the escapes list and get show (\\n, \\t, \\r, \\\\,\n"
+        "\\xNN); empty lines are skipped and a later line of a key wins. Every\n"
+        "record gets --flag and --word. Every line is checked first, and the\n"
+        "records go in as one commit: a bad line, named by its number, or a\n"
+        "failing store publishes nothing.\n\n"
+        "Example:\n  north store load points.tsv\n"
+        "  printf 'PLC1.temp\\t21.5\\nPLC1.mode\\tauto\\tmanual\\n' | north store load -");
+    commands.add(load_cmd, [s] { return load(*s); });
 
     CLI::App *get_cmd = store->add_subcommand("get", "Show a record as the library reads it");
     get_cmd->add_option("KEY", s->key, "ctrlName.measureName")->required();

@@ -190,6 +190,7 @@ void add_schema_command(CLI::App &app, command_table &commands, const tool_optio
 void add_store_command(CLI::App &app, command_table &commands, const tool_options &options);
 void add_watch_command(CLI::App &app, command_table &commands, const tool_options &options);
 void add_status_command(CLI::App &app, command_table &commands, const tool_options &options);
+void add_mib_command(CLI::App &app, command_table &commands, const tool_options &options);
 void add_demo_command(CLI::App &app, command_table &commands, const tool_options &options);
 
 } // namespace north::tool

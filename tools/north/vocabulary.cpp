@@ -1,6 +1,7 @@
 #include "vocabulary.h"
 
 #include "common.h"
+#include "north.h"
 
 namespace north::tool
 {
@@ -22,9 +23,11 @@ std::vector<name_code> known(const char *const (&names)[N], int (*parse)(const c
 
 std::vector<name_code> data_type_names()
 {
-    static const char *const names[] = {"BIT",   "BYTE", "SINT",   "WORD",   "INT",
-                                        "DWORD", "DINT", "FLOAT",  "STRING", "BCD",
-                                        "ULONG", "LONG", "DOUBLE", "BCD32"};
+    // The names of north.h's list, one per code.
+#define NORTH_NAME_OF(name) #name,
+    static const char *const names[] = {NORTH_DATA_TYPES(NORTH_NAME_OF)};
+#undef NORTH_NAME_OF
+    static_assert(sizeof names / sizeof names[0] == NORTH_DATA_TYPE_COUNT, "a name per code");
     return known(names, prase_dataType);
 }
 
