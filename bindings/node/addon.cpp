@@ -1,0 +1,1069 @@
+// north.node: the library from Node.js. A thin Node-API layer over north.h,
+// the platform headers and services/common, used exactly as a C++ service
+// uses them: one Table handle per parsed mapping table, the value forms and
+// the write hook of services/common, the status-file calls, the store and
+// the platform log. index.js is its JS face; index.d.ts documents it.
+#include <napi.h>
+
+#include "north.h"
+#include "north_service.h"
+
+#include "common.h"
+#include "zlog.h"
+
+#ifdef NORTH_PLATFORM_HOST
+#include "host/host_log.h"
+#include "host/host_store.h"
+
+#include <lmdb.h>
+#endif
+
+#include <cmath>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+
+namespace
+{
+
+namespace svc = north::service;
+
+/* ---------------------------------------------------------------------- */
+/* errors                                                                 */
+/* ---------------------------------------------------------------------- */
+
+// An Error whose `code` names the refusal (ENOTWRITABLE, ETYPE, ...).
+[[noreturn]] void throw_coded(Napi::Env env, const char *code, const std::string &message)
+{
+    Napi::Error error = Napi::Error::New(env, message);
+    error.Set("code", Napi::String::New(env, code));
+    throw error;
+}
+
+[[noreturn]] void throw_type(Napi::Env env, const std::string &message)
+{
+    throw Napi::TypeError::New(env, message);
+}
+
+std::string string_arg(const Napi::CallbackInfo &info, std::size_t k, const char *what)
+{
+    if (info.Length() <= k || !info[k].IsString())
+        throw_type(info.Env(), std::string(what) + " must be a string");
+    return info[k].As<Napi::String>().Utf8Value();
+}
+
+std::int64_t integer_arg(const Napi::CallbackInfo &info, std::size_t k, const char *what)
+{
+    if (info.Length() <= k || !info[k].IsNumber())
+        throw_type(info.Env(), std::string(what) + " must be an integer");
+    const double d = info[k].As<Napi::Number>().DoubleValue();
+    if (std::trunc(d) != d || std::fabs(d) > 9007199254740991.0)
+        throw_type(info.Env(), std::string(what) + " must be an integer");
+    return static_cast<std::int64_t>(d);
+}
+
+/* ---------------------------------------------------------------------- */
+/* log                                                                    */
+/* ---------------------------------------------------------------------- */
+
+// The level of a JS level argument: a name (debug ... fatal) or a number.
+int level_arg(const Napi::CallbackInfo &info, std::size_t k)
+{
+    if (info.Length() > k && info[k].IsNumber())
+        return info[k].As<Napi::Number>().Int32Value();
+    const std::string name = string_arg(info, k, "level");
+#ifdef NORTH_PLATFORM_HOST
+    const int level = north_host_log_level_from_name(name.c_str());
+#else
+    const int level = name == "debug"    ? ZLOG_LEVEL_DEBUG
+                      : name == "info"   ? ZLOG_LEVEL_INFO
+                      : name == "notice" ? ZLOG_LEVEL_NOTICE
+                      : name == "warn"   ? ZLOG_LEVEL_WARN
+                      : name == "error"  ? ZLOG_LEVEL_ERROR
+                      : name == "fatal"  ? ZLOG_LEVEL_FATAL
+                                         : -1;
+#endif
+    if (level < 0)
+        throw Napi::RangeError::New(info.Env(), "unknown log level '" + name +
+                                                    "' (debug, info, notice, warn, error, fatal)");
+    return level;
+}
+
+// log(level, source, message[, func[, line]]): one line of the platform log.
+Napi::Value log_line(const Napi::CallbackInfo &info)
+{
+    const int level = level_arg(info, 0);
+    if (!NORTH_ZLOG_ENABLED(ilogger, level))
+        return info.Env().Undefined();
+    const std::string source = string_arg(info, 1, "source");
+    const std::string message = string_arg(info, 2, "message");
+    const std::string func = info.Length() > 3 && info[3].IsString()
+                                 ? info[3].As<Napi::String>().Utf8Value()
+                                 : std::string("js");
+    const long line = info.Length() > 4 && info[4].IsNumber()
+                          ? static_cast<long>(info[4].As<Napi::Number>().Int64Value())
+                          : 0;
+    zlog(ilogger, source.data(), source.size(), func.data(), func.size(), line, level, "%s",
+         message.c_str());
+    return info.Env().Undefined();
+}
+
+Napi::Value log_enabled(const Napi::CallbackInfo &info)
+{
+    return Napi::Boolean::New(info.Env(), NORTH_ZLOG_ENABLED(ilogger, level_arg(info, 0)));
+}
+
+Napi::Value set_log_level(const Napi::CallbackInfo &info)
+{
+    const int level = level_arg(info, 0);
+#ifdef NORTH_PLATFORM_HOST
+    north_host_log_set_threshold(level);
+#else
+    (void)level; // the gateway's zlog takes its levels from its own configuration
+#endif
+    return info.Env().Undefined();
+}
+
+#ifdef NORTH_PLATFORM_HOST
+// The lines the library logs while a table is parsed: kept to name the
+// refusal of each rejected object, then written on as they came. A status
+// edit on a worker thread may log meanwhile: its line is kept too, under
+// the lock, and is no parse's refusal.
+struct log_record {
+    int level;
+    std::string source, func, message;
+    long line;
+    std::thread::id thread;
+};
+
+// One capture for the process, never destroyed: a thread that read the
+// sink just before it was taken away still finds it.
+struct log_capture {
+    std::vector<log_record> lines;
+    std::mutex lock;
+
+    static log_capture &instance()
+    {
+        static log_capture *capture = new log_capture;
+        return *capture;
+    }
+
+    // The lines the library logs from now until end().
+    void begin() { north_host_log_set_sink(capture_line, this); }
+    std::vector<log_record> end()
+    {
+        north_host_log_set_sink(nullptr, nullptr);
+        const std::lock_guard<std::mutex> hold(lock);
+        std::vector<log_record> taken;
+        taken.swap(lines);
+        return taken;
+    }
+
+    static void capture_line(void *ctx, int level, const char *source, const char *func, long line,
+                             const char *message)
+    {
+        auto *self = static_cast<log_capture *>(ctx);
+        const std::lock_guard<std::mutex> hold(self->lock);
+        self->lines.push_back({level, source, func, message, line, std::this_thread::get_id()});
+    }
+
+    // Writes the captured lines to the log as the library would have.
+    static void replay(const std::vector<log_record> &lines)
+    {
+        for (const log_record &r : lines)
+            zlog(ilogger, r.source.data(), r.source.size(), r.func.data(), r.func.size(), r.line,
+                 r.level, "%s", r.message.c_str());
+    }
+};
+#endif
+
+/* ---------------------------------------------------------------------- */
+/* values                                                                 */
+/* ---------------------------------------------------------------------- */
+
+// A JS value in a point's form, for a write or a change check.
+enum class conversion { ok, wrong_type, out_of_range };
+
+constexpr double two_63 = 9223372036854775808.0;
+
+// Integers: a number that holds an integer, or a bigint. ULONG takes 0 to
+// 2^64 - 1 and travels as the same 64 bits in a signed integer, as
+// value_text() expects; the other types' ranges are value_text()'s.
+conversion to_integer(const svc::data_type &type, const Napi::Value &js, std::int64_t &out)
+{
+    const bool ulong = type.code == NORTH_TYPE_ULONG;
+    if (js.IsBigInt()) {
+        bool lossless = false;
+        if (ulong) {
+            const std::uint64_t u = js.As<Napi::BigInt>().Uint64Value(&lossless);
+            out = static_cast<std::int64_t>(u);
+        } else {
+            out = js.As<Napi::BigInt>().Int64Value(&lossless);
+        }
+        return lossless ? conversion::ok : conversion::out_of_range;
+    }
+    if (!js.IsNumber())
+        return conversion::wrong_type;
+    const double d = js.As<Napi::Number>().DoubleValue();
+    if (std::trunc(d) != d) // NaN and the infinities included
+        return conversion::out_of_range;
+    if (ulong) {
+        if (d < 0 || d >= 2 * two_63)
+            return conversion::out_of_range;
+        out = static_cast<std::int64_t>(static_cast<std::uint64_t>(d));
+        return conversion::ok;
+    }
+    if (d < -two_63 || d >= two_63)
+        return conversion::out_of_range;
+    out = static_cast<std::int64_t>(d);
+    return conversion::ok;
+}
+
+conversion to_point_value(const svc::data_type &type, const Napi::Value &js, svc::point_value &out)
+{
+    out = svc::point_value{};
+    switch (type.kind) {
+    case svc::type_kind::text:
+        if (!js.IsString())
+            return conversion::wrong_type;
+        out.form = svc::point_value::shape::text;
+        out.text = js.As<Napi::String>().Utf8Value();
+        // The store's texts end at their first NUL: such a text cannot be kept whole.
+        return out.text.find('\0') == std::string::npos ? conversion::ok
+                                                        : conversion::out_of_range;
+    case svc::type_kind::real: {
+        if (!js.IsNumber())
+            return conversion::wrong_type;
+        out.form = svc::point_value::shape::real;
+        out.real = js.As<Napi::Number>().DoubleValue();
+        // A finite double beyond the float's range would arrive as an infinity.
+        if (type.bits == 32 && std::isfinite(out.real) &&
+            std::fabs(out.real) > static_cast<double>(std::numeric_limits<float>::max()))
+            return conversion::out_of_range;
+        return conversion::ok;
+    }
+    case svc::type_kind::bit:
+        if (js.IsBoolean()) {
+            out.integer = js.As<Napi::Boolean>().Value() ? 1 : 0;
+            return conversion::ok;
+        }
+        return to_integer(type, js, out.integer);
+    default: return to_integer(type, js, out.integer);
+    }
+}
+
+// A cell's JS value: number, bigint (LONG, ULONG), string, boolean (BIT).
+Napi::Value cell_value(Napi::Env env, const mapping_table_entry &entry, int cell)
+{
+    const svc::data_type *type = svc::data_type_of(entry.northDataType);
+    if (type == nullptr)
+        return env.Undefined();
+    const svc::point_value v = svc::read_point(entry, cell);
+    switch (type->kind) {
+    case svc::type_kind::bit: return Napi::Boolean::New(env, v.integer != 0);
+    case svc::type_kind::real: return Napi::Number::New(env, v.real);
+    case svc::type_kind::text: return Napi::String::New(env, v.text);
+    default: break;
+    }
+    if (type->code == NORTH_TYPE_ULONG)
+        return Napi::BigInt::New(env, static_cast<std::uint64_t>(v.integer));
+    if (type->code == NORTH_TYPE_LONG)
+        return Napi::BigInt::New(env, v.integer);
+    return Napi::Number::New(env, static_cast<double>(v.integer));
+}
+
+// check_mapping_table_value_update() of `value` against cell `cell`.
+bool cell_differs(const mapping_table_entry &entry, int cell, const svc::point_value &value)
+{
+    return check_mapping_table_value_update(&entry, cell, &value.integer, &value.real,
+                                            value.text.c_str()) != 0;
+}
+
+/* ---------------------------------------------------------------------- */
+/* protocol records as plain objects                                      */
+/* ---------------------------------------------------------------------- */
+
+Napi::Object record_object(Napi::Env env, north_protocol_kind kind, const void *args)
+{
+    Napi::Object o = Napi::Object::New(env);
+    const auto num = [&](const char *name, std::int32_t v) { o.Set(name, Napi::Number::New(env, v)); };
+    const auto text = [&](const char *name, const char *v) { o.Set(name, Napi::String::New(env, v)); };
+    switch (kind) {
+    case NORTH_PROTO_MODBUS_SLAVE: {
+        const auto *r = static_cast<const modbus_slave_args *>(args);
+        num("function", r->function);
+        text("startMapAddrText", r->startMapAddrText);
+        num("startMapAddr", r->startMapAddr);
+        num("endMapAddr", r->endMapAddr);
+        break;
+    }
+    case NORTH_PROTO_IEC_SERVER: {
+        const auto *r = static_cast<const iec_server_args *>(args);
+        num("asduAddr", r->asduAddr);
+        num("typeId", r->typeId);
+        num("startIOA", r->startIOA);
+        num("transformType", r->transformType);
+        num("startBit", r->startBit);
+        num("endBit", r->endBit);
+        break;
+    }
+    case NORTH_PROTO_OPCUA_SERVER: {
+        const auto *r = static_cast<const opcua_server_args *>(args);
+        text("nodeId", r->nodeId);
+        num("nsIndex", r->nsIndex);
+        num("idType", r->idType);
+        num("numericId", r->numericId);
+        text("stringId", r->stringId);
+        break;
+    }
+    case NORTH_PROTO_SL651: num("identifi", static_cast<const sl651_args *>(args)->identifi); break;
+    case NORTH_PROTO_HJ212_CLIENT: {
+        const auto *r = static_cast<const hj212_client_args *>(args);
+        text("encode", r->encode);
+        text("block", r->block);
+        break;
+    }
+    case NORTH_PROTO_BACNET_SERVER: {
+        const auto *r = static_cast<const bacnet_server_args *>(args);
+        num("objectType", r->objectType);
+        num("objectInstance", r->objectInstance);
+        break;
+    }
+    case NORTH_PROTO_DNP3: {
+        const auto *r = static_cast<const dnp3_args *>(args);
+        num("addrType", r->addrType);
+        num("addr", r->addr);
+        break;
+    }
+    case NORTH_PROTO_IEC61850_SERVER: {
+        const auto *r = static_cast<const iec61850_server_args *>(args);
+        num("cdcType", r->cdcType);
+        text("daRef", r->daRef);
+        text("doRef", r->doRef);
+        num("addDataSet", r->addDataSet);
+        text("dataSetName", r->dataSetName);
+        num("transformType", r->transformType);
+        num("startBit", r->startBit);
+        num("endBit", r->endBit);
+        break;
+    }
+    case NORTH_PROTO_SNMP_AGENT: {
+        const auto *r = static_cast<const snmp_agent_args *>(args);
+        text("oid", r->oid);
+        num("index", r->index);
+        break;
+    }
+    default: break; // kind 8: no record
+    }
+    return o;
+}
+
+// Kind 3's identifier kind is an input of the parse that no key carries:
+// it is read here from the node id text, "i=" after the first ';' numeric,
+// anything else a string, so that the parse splits what the text holds.
+void prepare_record(north_protocol_kind kind, const json_t *object, void *args)
+{
+    if (kind != NORTH_PROTO_OPCUA_SERVER)
+        return;
+    const char *text = json_string_value(json_object_get(object, "nodeId"));
+    if (text == nullptr)
+        return;
+    const char *semicolon = std::strchr(text, ';');
+    static_cast<opcua_server_args *>(args)->idType =
+        semicolon != nullptr && std::strncmp(semicolon + 1, "i=", 2) == 0 ? 1 : 0;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Table                                                                  */
+/* ---------------------------------------------------------------------- */
+
+struct point_state {
+    bool refreshed = false; /**< a refresh has ever succeeded */
+    bool last_ok = false;   /**< the last refresh succeeded (false while backing off) */
+};
+
+// A STRING point's text is served whole up to this many bytes (grown
+// through services/common's text cells); the read-out of a text reserves
+// as much, so it is no larger than a protocol needs.
+constexpr std::uint32_t text_capacity = 4096;
+
+class Table : public Napi::ObjectWrap<Table>
+{
+  public:
+    static Napi::Function define(Napi::Env env)
+    {
+        return DefineClass(env, "NativeTable",
+                           {
+                               InstanceMethod<&Table::refresh>("refresh"),
+                               InstanceMethod<&Table::refresh_all>("refreshAll"),
+                               InstanceMethod<&Table::value>("value"),
+                               InstanceMethod<&Table::refreshed>("refreshed"),
+                               InstanceMethod<&Table::last_refresh_ok>("lastRefreshOk"),
+                               InstanceMethod<&Table::changed>("changed"),
+                               InstanceMethod<&Table::find>("find"),
+                               InstanceMethod<&Table::write>("write"),
+                               InstanceMethod<&Table::close>("close"),
+                               InstanceMethod<&Table::info>("info"),
+                           });
+    }
+
+    // new NativeTable(kind, path, text): `path` or `text` (the other null).
+    explicit Table(const Napi::CallbackInfo &info) : Napi::ObjectWrap<Table>(info)
+    {
+        Napi::Env env = info.Env();
+        const std::int64_t kind = integer_arg(info, 0, "kind");
+        if (kind < 1 || kind > 10)
+            throw Napi::RangeError::New(env, "kind " + std::to_string(kind) +
+                                                 " is no protocol kind (1 to 10)");
+        kind_ = static_cast<north_protocol_kind>(kind);
+        json_error_t error;
+        json_t *root = nullptr;
+        std::string name;
+        if (info.Length() > 1 && info[1].IsString()) {
+            name = info[1].As<Napi::String>().Utf8Value();
+            root = json_load_file(name.c_str(), 0, &error);
+        } else {
+            const std::string text = string_arg(info, 2, "text");
+            name = "<text>";
+            root = json_loadb(text.data(), text.size(), 0, &error);
+        }
+        if (root == nullptr)
+            throw Napi::Error::New(env, "cannot read mapping table " + name + ": " + error.text +
+                                            " (line " + std::to_string(error.line) + ", column " +
+                                            std::to_string(error.column) + ")");
+        std::unique_ptr<json_t, void (*)(json_t *)> owner(root, json_decref);
+        if (!json_is_array(root))
+            throw Napi::Error::New(env, "mapping table " + name + ": not a JSON array of points");
+        parse(env, root);
+    }
+
+  private:
+    north_protocol_kind kind_ = 0;
+    std::unique_ptr<svc::point_table> table_ = std::make_unique<svc::point_table>();
+    std::vector<point_state> state_;
+    std::unordered_map<const mapping_table_entry *, std::size_t> index_of_;
+    Napi::Reference<Napi::Array> points_;
+    Napi::Reference<Napi::Array> rejected_;
+
+    void parse(Napi::Env env, const json_t *array)
+    {
+        Napi::Array points = Napi::Array::New(env);
+        Napi::Array rejected = Napi::Array::New(env);
+        north_link *tail = &table_->head;
+        for (std::size_t k = 0; k < json_array_size(array); ++k) {
+            const json_t *object = json_array_get(array, k);
+            auto point = std::make_unique<svc::table_point>();
+            point->object = k;
+            point->record.reset(new unsigned char[sizeof(north_any_args)]());
+            point->entry.args = point->record.get();
+            prepare_record(kind_, object, point->entry.args);
+            int rc = 0;
+            std::string message;
+#ifdef NORTH_PLATFORM_HOST
+            {
+                log_capture &capture = log_capture::instance();
+                capture.begin();
+                rc = north_parse_mapping_table(kind_, object, &point->entry);
+                const std::vector<log_record> lines = capture.end();
+                log_capture::replay(lines);
+                for (const log_record &r : lines)
+                    if (r.level >= ZLOG_LEVEL_ERROR && r.thread == std::this_thread::get_id())
+                        message = r.message;
+            }
+#else
+            rc = north_parse_mapping_table(kind_, object, &point->entry);
+#endif
+            if (rc != 0) {
+                Napi::Object refusal = Napi::Object::New(env);
+                refusal.Set("object", Napi::Number::New(env, static_cast<double>(k)));
+                refusal.Set("name", Napi::String::New(env, std::string(point->entry.ctrlName) +
+                                                               "." + point->entry.measureName));
+                refusal.Set("message", Napi::String::New(
+                                           env, message.empty() ? "rejected by the library"
+                                                                : message));
+                rejected.Set(rejected.Length(), refusal);
+                continue;
+            }
+            tail->next = &point->entry.next;
+            tail = &point->entry.next;
+            if (point->entry.northDataType == NORTH_TYPE_STRING)
+                point->text.capacity = text_capacity;
+            const std::size_t index = table_->points.size();
+            points.Set(static_cast<std::uint32_t>(index), describe(env, *point, index));
+            index_of_[&point->entry] = index;
+            table_->points.push_back(std::move(point));
+        }
+        state_.resize(table_->points.size());
+        points_ = Napi::Persistent(points);
+        rejected_ = Napi::Persistent(rejected);
+    }
+
+    Napi::Object describe(Napi::Env env, const svc::table_point &point, std::size_t index) const
+    {
+        const mapping_table_entry &e = point.entry;
+        Napi::Object o = Napi::Object::New(env);
+        o.Set("index", Napi::Number::New(env, static_cast<double>(index)));
+        o.Set("object", Napi::Number::New(env, static_cast<double>(point.object)));
+        o.Set("ctrlName", Napi::String::New(env, e.ctrlName));
+        o.Set("measureName", Napi::String::New(env, e.measureName));
+        // The store key as the refresh forms it: "%s.%s" cut to 255 bytes.
+        std::string key = std::string(e.ctrlName) + "." + e.measureName;
+        if (key.size() > 255)
+            key.resize(255);
+        o.Set("key", Napi::String::New(env, key));
+        o.Set("dataType", Napi::Number::New(env, e.dataType));
+        o.Set("northDataType", Napi::Number::New(env, e.northDataType));
+        const svc::data_type *type = svc::data_type_of(e.northDataType);
+        o.Set("typeName", type != nullptr ? Napi::Value(Napi::String::New(env, type->name))
+                                          : env.Undefined());
+        o.Set("readWrite", Napi::Number::New(env, e.readWrite));
+        o.Set("readable", Napi::Boolean::New(env, svc::point_readable(e)));
+        o.Set("writable", Napi::Boolean::New(env, svc::point_writable(e)));
+        o.Set("measureUploadType", Napi::Number::New(env, e.measureUploadType));
+        o.Set("enableBit", Napi::Number::New(env, e.enableBit));
+        o.Set("deadZonePercent", Napi::Number::New(env, e.deadZonePercent));
+        o.Set("args", record_object(env, kind_, e.args));
+        return o;
+    }
+
+    void check_open(Napi::Env env) const
+    {
+        if (!table_)
+            throw Napi::Error::New(env, "the table is closed");
+    }
+
+    std::size_t index_arg(const Napi::CallbackInfo &info, std::size_t k = 0) const
+    {
+        check_open(info.Env());
+        const std::int64_t i = integer_arg(info, k, "index");
+        if (i < 0 || static_cast<std::uint64_t>(i) >= table_->points.size())
+            throw Napi::RangeError::New(info.Env(), "no point " + std::to_string(i) + " (the table has " +
+                                                        std::to_string(table_->points.size()) +
+                                                        ")");
+        return static_cast<std::size_t>(i);
+    }
+
+    int cell_arg(const Napi::CallbackInfo &info, std::size_t k) const
+    {
+        const std::int64_t cell = integer_arg(info, k, "cell");
+        if (cell != 0 && cell != 1)
+            throw Napi::RangeError::New(info.Env(), "cell must be 0 or 1");
+        return static_cast<int>(cell);
+    }
+
+    // One refresh and the upload rule, decided here and only here: a
+    // point reports at its first successful refresh, then periodic points
+    // at every successful refresh, deadZone points when cell 1 (the
+    // uploaded value) changed, onChange points when cell 0 changed.
+    // One refresh through services/common's refresh_point() (texts that
+    // grow, the backoff of a point the store cannot give) and the upload
+    // rule. `now_ms` -1 with `force`: read the store whatever the backoff.
+    // @return 0 refreshed, -1 the store failed, 1 not read (backing off)
+    int refresh_point(std::size_t i, bool &report, std::int64_t now_ms = -1, bool force = true)
+    {
+        svc::table_point &point = *table_->points[i];
+        mapping_table_entry &e = point.entry;
+        point_state &s = state_[i];
+        const int upload = e.measureUploadType;
+        const bool watched = s.refreshed && (upload == NORTH_UPLOAD_DEAD_ZONE || upload == NORTH_UPLOAD_ON_CHANGE);
+        const int cell = upload == NORTH_UPLOAD_DEAD_ZONE ? 1 : 0;
+        svc::point_value before;
+        if (watched)
+            before = svc::read_point(e, cell);
+        report = false;
+        const int rc = svc::refresh_point(point, now_ms, force);
+        if (rc == 1)
+            return 1;
+        s.last_ok = rc == 0;
+        if (!s.last_ok)
+            return -1;
+        report = !s.refreshed || !watched || cell_differs(e, cell, before);
+        s.refreshed = true;
+        return 0;
+    }
+
+    Napi::Value refresh(const Napi::CallbackInfo &info)
+    {
+        const std::size_t i = index_arg(info);
+        bool report = false;
+        const bool ok = refresh_point(i, report) == 0;
+        Napi::Object out = Napi::Object::New(info.Env());
+        out.Set("ok", Napi::Boolean::New(info.Env(), ok));
+        out.Set("report", Napi::Boolean::New(info.Env(), report));
+        return out;
+    }
+
+    // { reported: [indices], failed: count }
+    // refreshAll(backoff): `failed` counts the points whose last refresh
+    // failed, those waiting out their backoff included.
+    Napi::Value refresh_all(const Napi::CallbackInfo &info)
+    {
+        check_open(info.Env());
+        Napi::Env env = info.Env();
+        const bool backoff = info.Length() < 1 || info[0].ToBoolean().Value();
+        const std::int64_t now = backoff ? svc::monotonic_ms() : -1;
+        Napi::Array reported = Napi::Array::New(env);
+        std::uint32_t failed = 0, n = 0;
+        for (std::size_t i = 0; i < table_->points.size(); ++i) {
+            bool report = false;
+            if (refresh_point(i, report, now, !backoff) != 0)
+                ++failed;
+            else if (report)
+                reported.Set(n++, Napi::Number::New(env, static_cast<double>(i)));
+        }
+        Napi::Object out = Napi::Object::New(env);
+        out.Set("reported", reported);
+        out.Set("failed", Napi::Number::New(env, failed));
+        return out;
+    }
+
+    Napi::Value value(const Napi::CallbackInfo &info)
+    {
+        const std::size_t i = index_arg(info);
+        const int cell = cell_arg(info, 1);
+        if (!state_[i].refreshed)
+            return info.Env().Undefined();
+        return cell_value(info.Env(), table_->points[i]->entry, cell);
+    }
+
+    Napi::Value refreshed(const Napi::CallbackInfo &info)
+    {
+        return Napi::Boolean::New(info.Env(), state_[index_arg(info)].refreshed);
+    }
+
+    Napi::Value last_refresh_ok(const Napi::CallbackInfo &info)
+    {
+        return Napi::Boolean::New(info.Env(), state_[index_arg(info)].last_ok);
+    }
+
+    // changed(i, cell, candidate): the library's change check. A candidate
+    // that the point's type cannot hold differs from any cell.
+    Napi::Value changed(const Napi::CallbackInfo &info)
+    {
+        const std::size_t i = index_arg(info);
+        const int cell = cell_arg(info, 1);
+        const mapping_table_entry &e = table_->points[i]->entry;
+        const svc::data_type *type = svc::data_type_of(e.northDataType);
+        if (type == nullptr || info.Length() < 3)
+            throw_type(info.Env(), "no candidate of this point's type");
+        svc::point_value candidate;
+        const conversion c = to_point_value(*type, info[2], candidate);
+        if (c == conversion::wrong_type)
+            throw_type(info.Env(), std::string("a ") + type->name + " point takes " +
+                                       expected_js(*type));
+        if (c == conversion::out_of_range && type->kind != svc::type_kind::text)
+            return Napi::Boolean::New(info.Env(), true);
+        if (type->kind == svc::type_kind::text && e.value[cell].text == nullptr)
+            return Napi::Boolean::New(info.Env(), false); // no text yet: nothing to compare
+        return Napi::Boolean::New(info.Env(), cell_differs(e, cell, candidate));
+    }
+
+    Napi::Value find(const Napi::CallbackInfo &info)
+    {
+        check_open(info.Env());
+        const std::string ctrl = string_arg(info, 0, "ctrlName");
+        const std::string measure = string_arg(info, 1, "measureName");
+        const mapping_table_entry *e =
+            find_mapping_table_by_name(&table_->head, ctrl.c_str(), measure.c_str());
+        return Napi::Number::New(info.Env(),
+                                 e == nullptr ? -1.0 : static_cast<double>(index_of_.at(e)));
+    }
+
+    static const char *expected_js(const svc::data_type &type)
+    {
+        switch (type.kind) {
+        case svc::type_kind::text: return "a string";
+        case svc::type_kind::real: return "a number";
+        case svc::type_kind::bit: return "a boolean, 0 or 1";
+        default: return "an integer number or a bigint";
+        }
+    }
+
+    // write([{index, value}, ...]): every value checked first, then all
+    // written through the services' write hook or none (the ones written
+    // before a failed one are put back, last first), then refreshed;
+    // returns the indices whose refresh reported.
+    Napi::Value write(const Napi::CallbackInfo &info)
+    {
+        Napi::Env env = info.Env();
+        check_open(env);
+        if (info.Length() < 1 || !info[0].IsArray())
+            throw_type(env, "write() takes an array of { index, value }");
+        const Napi::Array items = info[0].As<Napi::Array>();
+        struct pending {
+            std::size_t index;
+            std::string text;
+        };
+        std::vector<pending> writes;
+        for (std::uint32_t k = 0; k < items.Length(); ++k) {
+            const Napi::Value item = items.Get(k);
+            if (!item.IsObject())
+                throw_type(env, "write() takes an array of { index, value }");
+            const Napi::Object o = item.As<Napi::Object>();
+            const Napi::Value index = o.Get("index");
+            if (!index.IsNumber())
+                throw_type(env, "write(): item " + std::to_string(k) + " has no index");
+            const double d = index.As<Napi::Number>().DoubleValue();
+            if (std::trunc(d) != d || d < 0 || d >= static_cast<double>(table_->points.size()))
+                throw Napi::RangeError::New(env, "write(): no point " + index.ToString().Utf8Value());
+            const std::size_t i = static_cast<std::size_t>(d);
+            const mapping_table_entry &e = table_->points[i]->entry;
+            const std::string name = std::string(e.ctrlName) + "." + e.measureName;
+            if (!svc::point_writable(e))
+                throw_coded(env, "ENOTWRITABLE", name + " is not writable");
+            const svc::data_type *type = svc::data_type_of(e.northDataType);
+            if (type == nullptr)
+                throw_coded(env, "ETYPE", name + " has no data type that can be written");
+            svc::point_value value;
+            const conversion c = to_point_value(*type, o.Get("value"), value);
+            if (c == conversion::wrong_type)
+                throw_coded(env, "ETYPE", name + ": a " + type->name + " point takes " +
+                                              expected_js(*type));
+            std::string text;
+            if (c == conversion::out_of_range || svc::value_text(*type, value, text) != 0)
+                throw_coded(env, "ERANGE", name + ": the value is out of the range of " +
+                                               type->name);
+            writes.push_back({i, std::move(text)});
+        }
+        static const svc::write_path path;
+        std::vector<svc::point_record> before(writes.size());
+        for (std::size_t k = 0; k < writes.size(); ++k) {
+            const mapping_table_entry *e = &table_->points[writes[k].index]->entry;
+            path.read(e, before[k]);
+            if (path.write(e, writes[k].text.c_str()) == 0)
+                continue;
+            const std::string name = std::string(e->ctrlName) + "." + e->measureName;
+            while (k-- > 0)
+                path.restore(&table_->points[writes[k].index]->entry, before[k]);
+            throw_coded(env, "ESTORE", "cannot write " + name + ": the store failed (nothing written)");
+        }
+        // The refresh after the write is an upload like any other: the
+        // caller learns which points reported, or a changed value would
+        // never be reported (the next refresh sees no change).
+        Napi::Array reported = Napi::Array::New(env);
+        std::uint32_t n = 0;
+        for (const pending &w : writes) {
+            bool report = false;
+            if (refresh_point(w.index, report) == 0 && report)
+                reported.Set(n++, Napi::Number::New(env, static_cast<double>(w.index)));
+        }
+        return reported;
+    }
+
+    Napi::Value close(const Napi::CallbackInfo &info)
+    {
+        check_open(info.Env());
+        table_.reset(); // each point frees its text buffers
+        index_of_.clear();
+        state_.clear();
+        return info.Env().Undefined();
+    }
+
+    // { kind, points, rejected } once, for the JS face.
+    Napi::Value info(const Napi::CallbackInfo &info)
+    {
+        Napi::Object o = Napi::Object::New(info.Env());
+        o.Set("kind", Napi::Number::New(info.Env(), kind_));
+        o.Set("points", points_.Value());
+        o.Set("rejected", rejected_.Value());
+        return o;
+    }
+
+};
+
+/* ---------------------------------------------------------------------- */
+/* status file                                                            */
+/* ---------------------------------------------------------------------- */
+
+void check_result(Napi::Env env, int rc, const char *call, const std::string &path)
+{
+    if (rc != 0)
+        throw Napi::Error::New(env, std::string(call) + "(" + path + ") failed (see the log)");
+}
+
+Napi::Value status_create(const Napi::CallbackInfo &info)
+{
+    north_basic_status_create_file(string_arg(info, 0, "path").c_str());
+    return info.Env().Undefined();
+}
+
+Napi::Value status_remove(const Napi::CallbackInfo &info)
+{
+    north_basic_status_delte_file(string_arg(info, 0, "path").c_str());
+    return info.Env().Undefined();
+}
+
+Napi::Value status_set_service(const Napi::CallbackInfo &info)
+{
+    const std::string path = string_arg(info, 0, "path");
+    const int status = static_cast<int>(integer_arg(info, 1, "status"));
+    check_result(info.Env(), north_basic_status_set_service(path.c_str(), status),
+                 "north_basic_status_set_service", path);
+    return info.Env().Undefined();
+}
+
+Napi::Value status_add_link(const Napi::CallbackInfo &info)
+{
+    const std::string path = string_arg(info, 0, "path");
+    const std::string ip = string_arg(info, 1, "ip");
+    const int port = static_cast<int>(integer_arg(info, 2, "port"));
+    const long id = static_cast<long>(integer_arg(info, 3, "id"));
+    const int status = static_cast<int>(integer_arg(info, 4, "status"));
+    check_result(info.Env(), north_basic_status_add_link(path.c_str(), ip.c_str(), port, id, status),
+                 "north_basic_status_add_link", path);
+    return info.Env().Undefined();
+}
+
+Napi::Value status_set_link(const Napi::CallbackInfo &info)
+{
+    const std::string path = string_arg(info, 0, "path");
+    const std::string ip = string_arg(info, 1, "ip");
+    const int port = static_cast<int>(integer_arg(info, 2, "port"));
+    const int status = static_cast<int>(integer_arg(info, 3, "status"));
+    check_result(info.Env(), north_basic_status_set_link(path.c_str(), ip.c_str(), port, status),
+                 "north_basic_status_set_link", path);
+    return info.Env().Undefined();
+}
+
+// delLink(path, ip, port, id): ip null removes the link of `id`.
+Napi::Value status_del_link(const Napi::CallbackInfo &info)
+{
+    const std::string path = string_arg(info, 0, "path");
+    const bool by_id = info.Length() > 1 && (info[1].IsNull() || info[1].IsUndefined());
+    const std::string ip = by_id ? std::string() : string_arg(info, 1, "ip");
+    const int port = static_cast<int>(integer_arg(info, 2, "port"));
+    const long id = info.Length() > 3 ? static_cast<long>(integer_arg(info, 3, "id")) : 0;
+    check_result(info.Env(),
+                 north_basic_status_del_link(path.c_str(), by_id ? nullptr : ip.c_str(), port, id),
+                 "north_basic_status_del_link", path);
+    return info.Env().Undefined();
+}
+
+// One status edit off the event loop (each rewrites and flushes a file):
+// edit(op, path, ...) -> Promise, rejected when the call gives -1.
+class status_edit : public Napi::AsyncWorker
+{
+  public:
+    enum class op { create, remove, set_service, add_link, set_link, del_link };
+
+    status_edit(Napi::Env env, op what, std::string path, std::string ip, bool by_id, int port,
+                long id, int status)
+        : Napi::AsyncWorker(env), deferred_(Napi::Promise::Deferred::New(env)), op_(what),
+          path_(std::move(path)), ip_(std::move(ip)), by_id_(by_id), port_(port), id_(id),
+          status_(status)
+    {
+    }
+
+    Napi::Promise promise() { return deferred_.Promise(); }
+
+    void Execute() override
+    {
+        int rc = 0;
+        switch (op_) {
+        case op::create: north_basic_status_create_file(path_.c_str()); break;
+        case op::remove: north_basic_status_delte_file(path_.c_str()); break;
+        case op::set_service: rc = north_basic_status_set_service(path_.c_str(), status_); break;
+        case op::add_link:
+            rc = north_basic_status_add_link(path_.c_str(), ip_.c_str(), port_, id_, status_);
+            break;
+        case op::set_link:
+            rc = north_basic_status_set_link(path_.c_str(), ip_.c_str(), port_, status_);
+            break;
+        case op::del_link:
+            rc = north_basic_status_del_link(path_.c_str(), by_id_ ? nullptr : ip_.c_str(), port_,
+                                             id_);
+            break;
+        }
+        if (rc != 0)
+            SetError("status edit of " + path_ + " failed (see the log)");
+    }
+    void OnOK() override { deferred_.Resolve(Env().Undefined()); }
+    void OnError(const Napi::Error &error) override { deferred_.Reject(error.Value()); }
+
+  private:
+    Napi::Promise::Deferred deferred_;
+    op op_;
+    std::string path_, ip_;
+    bool by_id_;
+    int port_;
+    long id_;
+    int status_;
+};
+
+// editAsync(name, path, a, b, c, d) with the arguments of the sync call of `name`.
+Napi::Value status_edit_async(const Napi::CallbackInfo &info)
+{
+    Napi::Env env = info.Env();
+    const std::string name = string_arg(info, 0, "operation");
+    const std::string path = string_arg(info, 1, "path");
+    using op = status_edit::op;
+    op what;
+    std::string ip;
+    bool by_id = false;
+    int port = 0, status = 0;
+    long id = 0;
+    if (name == "create") {
+        what = op::create;
+    } else if (name == "remove") {
+        what = op::remove;
+    } else if (name == "setService") {
+        what = op::set_service;
+        status = static_cast<int>(integer_arg(info, 2, "status"));
+    } else if (name == "addLink") {
+        what = op::add_link;
+        ip = string_arg(info, 2, "ip");
+        port = static_cast<int>(integer_arg(info, 3, "port"));
+        id = static_cast<long>(integer_arg(info, 4, "id"));
+        status = static_cast<int>(integer_arg(info, 5, "status"));
+    } else if (name == "setLink") {
+        what = op::set_link;
+        ip = string_arg(info, 2, "ip");
+        port = static_cast<int>(integer_arg(info, 3, "port"));
+        status = static_cast<int>(integer_arg(info, 4, "status"));
+    } else if (name == "delLink") {
+        what = op::del_link;
+        by_id = info.Length() > 2 && (info[2].IsNull() || info[2].IsUndefined());
+        if (!by_id)
+            ip = string_arg(info, 2, "ip");
+        port = static_cast<int>(integer_arg(info, 3, "port"));
+        id = info.Length() > 4 ? static_cast<long>(integer_arg(info, 4, "id")) : 0;
+    } else {
+        throw Napi::RangeError::New(env, "no status operation '" + name + "'");
+    }
+    auto *worker = new status_edit(env, what, path, ip, by_id, port, id, status);
+    Napi::Promise promise = worker->promise();
+    worker->Queue(); // the worker deletes itself when done
+    return promise;
+}
+
+/* ---------------------------------------------------------------------- */
+/* store                                                                  */
+/* ---------------------------------------------------------------------- */
+
+#ifdef NORTH_PLATFORM_HOST
+void check_store(Napi::Env env, int rc, const std::string &what)
+{
+    if (rc != 0)
+        throw Napi::Error::New(env, what + ": " + north_store_strerror(rc));
+}
+
+Napi::Value store_open(const Napi::CallbackInfo &info)
+{
+    const std::string dir = string_arg(info, 0, "dir");
+    check_store(info.Env(), north_store_open(dir.c_str()), "cannot open the store " + dir);
+    return info.Env().Undefined();
+}
+
+// put(key, text0[, text1[, flag[, word]]]): publishes a point as the
+// acquisition side does (text1 defaults to text0).
+Napi::Value store_put(const Napi::CallbackInfo &info)
+{
+    const std::string key = string_arg(info, 0, "key");
+    const std::string text0 = string_arg(info, 1, "text0");
+    const std::string text1 =
+        info.Length() > 2 && info[2].IsString() ? info[2].As<Napi::String>().Utf8Value() : text0;
+    const auto flag = info.Length() > 3 ? integer_arg(info, 3, "flag") : 0;
+    const auto word = info.Length() > 4 ? integer_arg(info, 4, "word") : 0;
+    if (flag < 0 || flag > 255 || word < 0 || word > 0xFFFFFFFFLL)
+        throw Napi::RangeError::New(info.Env(), "flag is 0 to 255, word 0 to 2^32 - 1");
+    check_store(info.Env(),
+                north_store_put(key.c_str(), static_cast<std::uint8_t>(flag),
+                                static_cast<std::uint32_t>(word), text0.c_str(), text1.c_str()),
+                "cannot publish " + key);
+    return info.Env().Undefined();
+}
+
+// remove(key): true when a record went, false when there was none.
+Napi::Value store_remove(const Napi::CallbackInfo &info)
+{
+    const std::string key = string_arg(info, 0, "key");
+    const int rc = north_store_delete(key.c_str());
+    if (rc == MDB_NOTFOUND)
+        return Napi::Boolean::New(info.Env(), false);
+    check_store(info.Env(), rc, "cannot remove " + key);
+    return Napi::Boolean::New(info.Env(), true);
+}
+#endif
+
+// defaultStatusPath(service): the build's status directory and "<service>.json".
+Napi::Value default_status_path(const Napi::CallbackInfo &info)
+{
+    return Napi::String::New(info.Env(),
+                             svc::default_status_path(string_arg(info, 0, "service").c_str()));
+}
+
+/* ---------------------------------------------------------------------- */
+/* module                                                                 */
+/* ---------------------------------------------------------------------- */
+
+Napi::Object init(Napi::Env env, Napi::Object exports)
+{
+    exports.Set("Table", Table::define(env));
+
+    static const struct {
+        const char *name;
+        int code;
+    } kinds[] = {
+        {"modbus_slave", NORTH_PROTO_MODBUS_SLAVE}, {"iec_server", NORTH_PROTO_IEC_SERVER},
+        {"opcua_server", NORTH_PROTO_OPCUA_SERVER}, {"sl651", NORTH_PROTO_SL651},
+        {"hj212_client", NORTH_PROTO_HJ212_CLIENT}, {"bacnet_server", NORTH_PROTO_BACNET_SERVER},
+        {"dnp3", NORTH_PROTO_DNP3},                 {"none", NORTH_PROTO_NONE},
+        {"iec61850_server", NORTH_PROTO_IEC61850_SERVER}, {"snmp_agent", NORTH_PROTO_SNMP_AGENT},
+    };
+    Napi::Object kind_codes = Napi::Object::New(env);
+    for (const auto &k : kinds)
+        kind_codes.Set(k.name, Napi::Number::New(env, k.code));
+    exports.Set("kinds", kind_codes);
+
+    Napi::Object types = Napi::Object::New(env);
+    for (std::int32_t code = 1; svc::data_type_of(code) != nullptr; ++code)
+        types.Set(svc::data_type_of(code)->name, Napi::Number::New(env, code));
+    exports.Set("types", types);
+
+    Napi::Object uploads = Napi::Object::New(env);
+    uploads.Set("periodic", Napi::Number::New(env, NORTH_UPLOAD_PERIODIC));
+    uploads.Set("deadZone", Napi::Number::New(env, NORTH_UPLOAD_DEAD_ZONE));
+    uploads.Set("onChange", Napi::Number::New(env, NORTH_UPLOAD_ON_CHANGE));
+    exports.Set("uploadTypes", uploads);
+    Napi::Object access = Napi::Object::New(env);
+    access.Set("ro", Napi::Number::New(env, NORTH_ACCESS_RO));
+    access.Set("wo", Napi::Number::New(env, NORTH_ACCESS_WO));
+    access.Set("rw", Napi::Number::New(env, NORTH_ACCESS_RW));
+    exports.Set("access", access);
+
+    Napi::Object status = Napi::Object::New(env);
+    status.Set("create", Napi::Function::New(env, status_create));
+    status.Set("remove", Napi::Function::New(env, status_remove));
+    status.Set("setService", Napi::Function::New(env, status_set_service));
+    status.Set("addLink", Napi::Function::New(env, status_add_link));
+    status.Set("setLink", Napi::Function::New(env, status_set_link));
+    status.Set("delLink", Napi::Function::New(env, status_del_link));
+    status.Set("editAsync", Napi::Function::New(env, status_edit_async));
+    exports.Set("status", status);
+
+    Napi::Object store = Napi::Object::New(env);
+#ifdef NORTH_PLATFORM_HOST
+    store.Set("open", Napi::Function::New(env, store_open));
+    store.Set("put", Napi::Function::New(env, store_put));
+    store.Set("remove", Napi::Function::New(env, store_remove));
+#endif
+    exports.Set("store", store);
+
+    exports.Set("defaultStatusPath", Napi::Function::New(env, default_status_path));
+    exports.Set("log", Napi::Function::New(env, log_line));
+    exports.Set("logEnabled", Napi::Function::New(env, log_enabled));
+    exports.Set("setLogLevel", Napi::Function::New(env, set_log_level));
+    return exports;
+}
+
+} // namespace
+
+NODE_API_MODULE(north, init)

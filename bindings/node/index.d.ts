@@ -1,0 +1,163 @@
+// libnorth from Node.js (bindings/node): mapping tables, point values, the
+// status file, the host store and the platform log.
+
+/** Protocol kinds: the first argument of Table.open(). */
+export declare const kinds: Readonly<{
+  modbus_slave: 1; iec_server: 2; opcua_server: 3; sl651: 4; hj212_client: 5;
+  bacnet_server: 6; dnp3: 7; none: 8; iec61850_server: 9; snmp_agent: 10;
+}>;
+export type KindName = keyof typeof kinds;
+
+/** northDataType codes by name (BIT 1 ... BCD32 14), from the services' data-type table. */
+export declare const types: Readonly<{
+  BIT: 1; BYTE: 2; SINT: 3; WORD: 4; INT: 5; DWORD: 6; DINT: 7; FLOAT: 8;
+  STRING: 9; BCD: 10; ULONG: 11; LONG: 12; DOUBLE: 13; BCD32: 14;
+}>;
+
+/** measureUploadType codes by name, as the platform's parser gives them (periodic 1, deadZone 2, onChange 3). */
+export declare const uploadTypes: Readonly<{ periodic: number; deadZone: number; onChange: number }>;
+
+/** readWrite codes by name (ro 1, wo 2, rw 3). */
+export declare const access: Readonly<{ ro: number; wo: number; rw: number }>;
+
+/** The protocol record of a point, as a plain object; its members are those of the kind's record in north.h. */
+export interface ModbusSlaveArgs { function: number; startMapAddrText: string; startMapAddr: number; endMapAddr: number }
+export interface IecServerArgs { asduAddr: number; typeId: number; startIOA: number; transformType: number; startBit: number; endBit: number }
+/** Kind 3. idType (1 numeric, 0 string) is set from the text before the parse: "i=" after the first ';' is numeric. */
+export interface OpcuaServerArgs { nodeId: string; nsIndex: number; idType: number; numericId: number; stringId: string }
+export interface Sl651Args { identifi: number }
+export interface Hj212ClientArgs { encode: string; block: string }
+export interface BacnetServerArgs { objectType: number; objectInstance: number }
+export interface Dnp3Args { addrType: number; addr: number }
+export interface Iec61850ServerArgs {
+  cdcType: number; daRef: string; doRef: string; addDataSet: number; dataSetName: string;
+  transformType: number; startBit: number; endBit: number;
+}
+export interface SnmpAgentArgs { oid: string; index: number }
+export type ProtocolArgs = ModbusSlaveArgs | IecServerArgs | OpcuaServerArgs | Sl651Args | Hj212ClientArgs
+  | BacnetServerArgs | Dnp3Args | Iec61850ServerArgs | SnmpAgentArgs | Record<string, never>;
+
+/** One point of a table, parsed by the library. */
+export interface Point<A = ProtocolArgs> {
+  /** place in table.points */
+  index: number;
+  /** index of its object in the JSON array */
+  object: number;
+  ctrlName: string;
+  measureName: string;
+  /** the store key, "ctrlName.measureName" cut to 255 bytes as the refresh cuts it */
+  key: string;
+  dataType: number;
+  northDataType: number;
+  /** the name of northDataType ("FLOAT"), undefined for a code outside 1 to 14 */
+  typeName: string | undefined;
+  /** 1 ro, 2 wo, 3 rw */
+  readWrite: number;
+  readable: boolean;
+  writable: boolean;
+  /** 1 periodic, 2 deadZone, 3 onChange (uploadTypes) */
+  measureUploadType: number;
+  enableBit: number;
+  deadZonePercent: number;
+  args: A;
+}
+
+/** An object of the array that the library refused (it logged its own line). */
+export interface Rejected { object: number; name: string; message: string }
+
+/** A cell's value: number; bigint for LONG and ULONG; string for STRING; boolean for BIT. */
+export type Value = number | bigint | string | boolean;
+
+/**
+ * Error of Table.write(): `code` says why, and nothing was written.
+ *  ENOTWRITABLE a ro point; ETYPE a JS value of the wrong type for the point;
+ *  ERANGE outside the type's range; ESTORE the store failed.
+ */
+export interface WriteError extends Error { code: 'ENOTWRITABLE' | 'ETYPE' | 'ERANGE' | 'ESTORE' }
+
+export declare class Table<A = ProtocolArgs> {
+  /**
+   * Parses every object of a mapping table (a JSON array) as a service does.
+   * Throws an Error when the file cannot be read, is not JSON (line, column) or not an array;
+   * objects the library refuses are listed in `rejected`.
+   */
+  static open(kind: number | KindName, source: { path: string } | { text: string }): Table;
+  readonly kind: number;
+  readonly points: Point<A>[];
+  readonly rejected: Rejected[];
+  /** failed refreshes of the last refreshAll() */
+  failed: number;
+  readonly closed: boolean;
+  /**
+   * Refreshes point `index` from the store. `report` is its upload rule: the first successful
+   * refresh, then periodic points at every successful refresh, deadZone points when cell 1
+   * changed, onChange points when cell 0 changed. It is services/common's refresh of a point:
+   * a STRING's text is served whole however it grows, up to 4096 bytes (its cells are sized
+   * again through the library's rules). refresh(i) reads the store even while the point backs off.
+   */
+  refresh(index: number): { ok: boolean; report: boolean };
+  /**
+   * Refreshes every point; returns the indices that report, and sets `failed` (the points whose
+   * last refresh failed). With backoff (the default), a point whose store read failed is tried
+   * again after 1 s, then twice as long after each failure, up to 60 s, so that the library's
+   * error line comes at most once a backoff; a success ends it. refresh(i) always refreshes.
+   */
+  refreshAll(options?: { backoff?: boolean }): number[];
+  /** Cell 0 (latest) or 1 (uploaded, dead zone applied; the default); undefined before the first successful refresh. */
+  value(index: number, cell?: 0 | 1): Value | undefined;
+  refreshed(index: number): boolean;
+  lastRefreshOk(index: number): boolean;
+  /** The library's change check of `candidate` against a cell; a value the type cannot hold differs. */
+  changed(index: number, cell: 0 | 1, candidate: Value): boolean;
+  /** Index of the first point with these names, or -1. */
+  find(ctrlName: string, measureName: string): number;
+  /**
+   * Writes all values or none through the services' write hook (both texts of each point's store
+   * record), then refreshes the points. Returns the indices whose refresh reported (the upload
+   * rule of refresh()). Throws a WriteError.
+   */
+  write(items: { index: number; value: Value }[]): number[];
+  /** Frees the table now (text buffers included); later calls throw. */
+  close(): void;
+}
+
+/** The status file calls; those with a result throw on failure (the library logged why). */
+export declare const status: Readonly<{
+  create(path: string): void;
+  remove(path: string): void;
+  setService(path: string, status: number): void;
+  addLink(path: string, ip: string, port: number, id: number, status: number): void;
+  setLink(path: string, ip: string, port: number, status: number): void;
+  /** ip null: the link of `id` */
+  delLink(path: string, ip: string | null, port: number, id?: number): void;
+  /** The same calls off the event loop, as promises (rejected on failure). */
+  async: Readonly<{
+    create(path: string): Promise<void>;
+    remove(path: string): Promise<void>;
+    setService(path: string, status: number): Promise<void>;
+    addLink(path: string, ip: string, port: number, id: number, status: number): Promise<void>;
+    setLink(path: string, ip: string, port: number, status: number): Promise<void>;
+    delLink(path: string, ip: string | null, port: number, id?: number): Promise<void>;
+  }>;
+}>;
+
+/** The host platform's store. */
+export declare const store: Readonly<{
+  /** Opens (making when missing) the store in `dir`, as a service's --store DIR. */
+  open(dir: string): void;
+  /** Publishes a point as the acquisition side does; text1 defaults to text0. */
+  put(key: string, text0: string, text1?: string, flag?: number, word?: number): void;
+  /** Removes a point's record; false when there was none. */
+  remove(key: string): boolean;
+}>;
+
+/** The status file's default path for a service: the build's status directory and "<service>.json". */
+export declare function defaultStatusPath(service: string): string;
+
+export type LogLevel = 'debug' | 'info' | 'notice' | 'warn' | 'error' | 'fatal' | number;
+/** Sets the threshold of the platform log (host platform). */
+export declare function setLogLevel(level: LogLevel): void;
+/** One line of the platform log: "LEVEL source func:line message" on the host. */
+export declare function log(level: LogLevel, source: string, message: string, func?: string, line?: number): void;
+/** Whether a line of `level` would be written. */
+export declare function logEnabled(level: LogLevel): boolean;

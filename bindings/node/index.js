@@ -1,0 +1,128 @@
+'use strict';
+// libnorth from Node.js: the JS face of the addon north.node (addon.cpp).
+// index.d.ts documents every call.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+// The addon: $NORTH_NODE_ADDON, else the CMake build tree of this checkout,
+// else beside this file (an installed copy).
+function addonPath() {
+  const candidates = [
+    process.env.NORTH_NODE_ADDON,
+    path.join(__dirname, '..', '..', 'build', 'bindings', 'node', 'north.node'),
+    path.join(__dirname, 'north.node'),
+  ].filter(Boolean);
+  const found = candidates.find((file) => fs.existsSync(file));
+  if (found === undefined) {
+    throw new Error(
+      `north.node not found (tried ${candidates.join(', ')}): build it with ` +
+        '`make build` in the repository, or name it in NORTH_NODE_ADDON');
+  }
+  return found;
+}
+
+const native = require(addonPath());
+
+function kindCode(kind) {
+  if (typeof kind === 'string') {
+    if (!Object.hasOwn(native.kinds, kind)) {
+      throw new RangeError(`no protocol kind '${kind}' (${Object.keys(native.kinds).join(', ')})`);
+    }
+    return native.kinds[kind];
+  }
+  return kind;
+}
+
+/** A parsed mapping table: its points, their values and the write hook. */
+class Table {
+  #native;
+  #closed = false;
+
+  /**
+   * Parses every object of a mapping table (a JSON array) for `kind`.
+   * @param {number|string} kind a code or name of north.kinds
+   * @param {{path: string}|{text: string}} source
+   */
+  static open(kind, source) {
+    if (source === null || typeof source !== 'object') {
+      throw new TypeError('Table.open(kind, { path } or { text })');
+    }
+    const code = kindCode(kind);
+    if (typeof source.path === 'string') return new Table(new native.Table(code, source.path, null));
+    if (typeof source.text === 'string') return new Table(new native.Table(code, null, source.text));
+    throw new TypeError('Table.open(kind, { path } or { text })');
+  }
+
+  constructor(handle) {
+    if (!(handle instanceof native.Table)) throw new TypeError('use Table.open()');
+    this.#native = handle;
+    const info = handle.info();
+    /** The protocol kind the table was parsed for. */
+    this.kind = info.kind;
+    /** The points, in table order; a point's `index` is its place here. */
+    this.points = info.points;
+    /** The objects the library refused: { object, name, message }. */
+    this.rejected = info.rejected;
+    /** How many refreshes failed in the last refreshAll(). */
+    this.failed = 0;
+  }
+
+  get closed() { return this.#closed; }
+
+  refresh(index) { return this.#native.refresh(index); }
+
+  refreshAll({ backoff = true } = {}) {
+    const { reported, failed } = this.#native.refreshAll(backoff);
+    this.failed = failed;
+    return reported;
+  }
+
+  value(index, cell = 1) { return this.#native.value(index, cell); }
+  refreshed(index) { return this.#native.refreshed(index); }
+  lastRefreshOk(index) { return this.#native.lastRefreshOk(index); }
+  changed(index, cell, candidate) { return this.#native.changed(index, cell, candidate); }
+  find(ctrlName, measureName) { return this.#native.find(ctrlName, measureName); }
+  write(items) { return this.#native.write(items); }
+
+  close() {
+    this.#native.close();
+    this.#closed = true;
+  }
+}
+
+// The status edits as promises, run off the event loop, in any order the
+// caller chains them (services/node_common serializes them).
+const statusAsync = {
+  create: (file) => native.status.editAsync('create', file),
+  remove: (file) => native.status.editAsync('remove', file),
+  setService: (file, status) => native.status.editAsync('setService', file, status),
+  addLink: (file, ip, port, id, status) => native.status.editAsync('addLink', file, ip, port, id, status),
+  setLink: (file, ip, port, status) => native.status.editAsync('setLink', file, ip, port, status),
+  delLink: (file, ip, port, id = 0) => native.status.editAsync('delLink', file, ip, port, id),
+};
+
+const status = {
+  create: native.status.create,
+  remove: native.status.remove,
+  setService: native.status.setService,
+  addLink: native.status.addLink,
+  setLink: native.status.setLink,
+  delLink: (file, ip, port, id = 0) => native.status.delLink(file, ip, port, id),
+  async: statusAsync,
+};
+
+module.exports = {
+  kinds: Object.freeze({ ...native.kinds }),
+  types: Object.freeze({ ...native.types }),
+  uploadTypes: Object.freeze({ ...native.uploadTypes }),
+  access: Object.freeze({ ...native.access }),
+  Table,
+  status: Object.freeze(status),
+  store: Object.freeze({ ...native.store }),
+  defaultStatusPath: native.defaultStatusPath,
+  log: native.log,
+  logEnabled: native.logEnabled,
+  setLogLevel: native.setLogLevel,
+  addon: native,
+};

@@ -1,0 +1,209 @@
+'use strict';
+// The device as a process: malformed datagrams, the status file's links,
+// SIGHUP with a good and a bad table, SIGTERM, points left out, usage.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const dgram = require('node:dgram');
+const fs = require('node:fs');
+const { spawnSync } = require('node:child_process');
+const path = require('node:path');
+
+const { Client, Device, enums, point, refusal } = require('./fixture');
+
+const OT = enums.ObjectType;
+const MAIN = path.join(__dirname, '..', 'bin', 'north-bacnet-device.js');
+
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function until(condition, what, ms = 5000) {
+    const started = Date.now();
+    while (!condition() && Date.now() - started < ms) await delay(10);
+    assert.ok(condition(), what);
+}
+
+// A ReadProperty of AV 1 presentValue and a WriteProperty of it (REAL 7,
+// the value published, so that a cut that is still a whole request
+// changes nothing), as they go on the wire (BVLC, NPDU, APDU).
+const READ = '810a001101040005010c0c008000011955';
+const WRITE = '810a001a01040005020f0c008000011955' + '3e4440e00000' + '3f4908';
+
+test('malformed datagrams are dropped and the device keeps answering', async (t) => {
+    const device = await Device.start({ table: [point('v', 'AV', 1, { readWrite: 'rw' })], values: { 'PLC1.v': '7' },
+        args: ['--log-level', 'debug'] });
+    const client = await Client.open();
+    const socket = dgram.createSocket('udp4');
+    t.after(async () => {
+        socket.close();
+        client.close();
+        await device.close();
+    });
+    const send = (bytes) => new Promise((resolve) => socket.send(bytes, device.port, '127.0.0.1', resolve));
+    let seed = 19;
+    const random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const valid = [Buffer.from(READ, 'hex'), Buffer.from(WRITE, 'hex')];
+    const datagrams = [];
+    for (let i = 0; i < 300; i += 1) // random bytes, some with a BACnet/IP header
+        datagrams.push(Buffer.from(Array.from({ length: 1 + Math.floor(random() * 200) },
+            (_, k) => (k === 0 && i % 2 ? 0x81 : Math.floor(random() * 256)))));
+    for (const whole of valid) {
+        for (let n = 1; n < whole.length; n += 1) {
+            const cut = Buffer.from(whole.subarray(0, n));
+            if (n >= 4) cut.writeUInt16BE(n, 2); // truncated APDU, honest length
+            datagrams.push(cut);
+        }
+        for (const lie of [whole.length - 1, whole.length + 1, 4, 0xffff]) { // a BVLC length that lies
+            const bad = Buffer.from(whole);
+            bad.writeUInt16BE(lie, 2);
+            datagrams.push(bad);
+        }
+    }
+    // A cut Error PDU: the stack's decoder reads past the end and throws.
+    datagrams.push(Buffer.from('810a000a01045105051b', 'hex'));
+    const answers = [];
+    socket.on('message', (msg) => answers.push(msg.toString('hex')));
+    for (const datagram of datagrams) await send(datagram);
+    // A segmented request (invoke id 0x21): the device takes none, and
+    // answers with an Abort, segmentation-not-supported.
+    await send(Buffer.from('810a0011' + '0104' + '0c052100040c' + '0c00800001', 'hex'));
+    await until(() => answers.some((hex) => hex.endsWith('712104')), `no Abort in ${answers.length} answers`);
+    const pv = await client.read(device, OT.ANALOG_VALUE, 1);
+    assert.equal(pv[0].value, 7);
+    assert.equal(device.proc.exitCode, null, device.output);
+    assert.doesNotMatch(device.output, /Uncaught|TypeError|RangeError/);
+    // The transport's guard dropped what made the stack throw.
+    assert.match(device.output, /datagram from 127\.0\.0\.1:\d+ dropped/);
+});
+
+test('the status file: a link per peer while it talks or holds a subscription', async (t) => {
+    const device = await Device.start({ table: [point('v', 'AV', 1)], args: ['--peer-idle', '1'] });
+    const reader = await Client.open();
+    const subscriber = await Client.open();
+    t.after(async () => {
+        reader.close();
+        subscriber.close();
+        await device.close();
+    });
+    const links = () => {
+        try {
+            return device.status().link_status.map((l) => `${l.ip}:${l.port}`).sort();
+        } catch {
+            return null; // between two writes of the file
+        }
+    };
+    assert.equal(device.status().service_status.status, 1);
+    assert.deepEqual(links(), []);
+    await reader.read(device, OT.ANALOG_VALUE, 1, enums.PropertyIdentifier.OBJECT_NAME);
+    await subscriber.subscribe(device, OT.ANALOG_VALUE, 1, { processId: 5 });
+    const both = [`127.0.0.1:${reader.port}`, `127.0.0.1:${subscriber.port}`].sort();
+    await until(() => JSON.stringify(links()) === JSON.stringify(both), `links ${JSON.stringify(links())}`);
+    const link = device.status().link_status[0];
+    assert.equal(link.status, 1);
+    // The reader lapses after a second without a request; the subscriber stays.
+    await until(() => JSON.stringify(links()) === JSON.stringify([`127.0.0.1:${subscriber.port}`]),
+        `after the idle time: ${JSON.stringify(links())}`);
+    await subscriber.subscribe(device, OT.ANALOG_VALUE, 1, { processId: 5, cancel: true });
+    await until(() => JSON.stringify(links()) === '[]', `after the cancellation: ${JSON.stringify(links())}`);
+});
+
+test('SIGHUP reloads a good table and keeps the old one for a bad one; SIGTERM cleans up', async (t) => {
+    const device = await Device.start({ table: [point('a', 'AV', 1)], values: { 'PLC1.a': '1', 'PLC1.b': '2' } });
+    const client = await Client.open();
+    t.after(async () => {
+        client.close();
+        await device.close();
+    });
+    const objectList = async () => (await client.read(device, OT.DEVICE, 1001, enums.PropertyIdentifier.OBJECT_LIST))
+        .map((v) => `${v.value.type},${v.value.instance}`);
+    assert.deepEqual(await objectList(), ['8,1001', '2,1']);
+
+    device.writeTable([point('a', 'AV', 1), point('b', 'BV', 2)]);
+    device.proc.kill('SIGHUP');
+    await device.waitFor(/reloaded: serving 2 objects/);
+    assert.deepEqual(await objectList(), ['8,1001', '2,1', '5,2']);
+    assert.equal((await client.read(device, OT.BINARY_VALUE, 2))[0].value, 1);
+    const revision = await client.read(device, OT.DEVICE, 1001, enums.PropertyIdentifier.DATABASE_REVISION);
+    assert.equal(revision[0].value, 1);
+
+    device.writeTable('[{"ctrlName": "PLC1",');
+    device.proc.kill('SIGHUP');
+    await device.waitFor(/reload of .* failed; serving the old table/);
+    assert.deepEqual(await objectList(), ['8,1001', '2,1', '5,2']);
+
+    assert.ok(fs.existsSync(device.statusPath));
+    const { code } = await device.stop('SIGTERM');
+    assert.equal(code, 0);
+    assert.equal(fs.existsSync(device.statusPath), false);
+});
+
+test('points the device cannot serve are left out with one line each', async (t) => {
+    const device = await Device.start({
+        table: [
+            point('a', 'AV', 1),
+            point('twin', 'AV', 1),
+            point('text', 'AV', 2, { northDataType: 'STRING', dataType: 'STRING' }),
+            point('far', 'AV', 4194303),
+            point('bad', 'XX', 5),
+            point('b', 'AI', 1),
+        ],
+    });
+    t.after(() => device.close());
+    await device.waitFor(/serving 2 objects/);
+    const lines = (pattern) => device.output.split('\n').filter((l) => pattern.test(l));
+    assert.equal(lines(/PLC1\.twin .*already served for PLC1\.a; left out/).length, 1, device.output);
+    assert.equal(lines(/PLC1\.text .*has no presentValue form; left out/).length, 1, device.output);
+    assert.equal(lines(/PLC1\.far .*outside 0 to 4194302; left out/).length, 1, device.output);
+    assert.equal(lines(/object 4 left out \(see above\)/).length, 1, device.output);
+});
+
+test('answers larger than the APDU the client takes are aborted; the object list reads by element', async (t) => {
+    const n = 400; // 401 object identifiers, 5 octets each: past 1476
+    const device = await Device.start({ table: Array.from({ length: n }, (_, i) => point(`p${i}`, 'AV', i + 1)) });
+    const client = await Client.open();
+    t.after(async () => {
+        client.close();
+        await device.close();
+    });
+    const P = enums.PropertyIdentifier;
+    const SEGMENTATION_NOT_SUPPORTED = enums.AbortReason.SEGMENTATION_NOT_SUPPORTED;
+    assert.deepEqual(await refusal(client.read(device, OT.DEVICE, 1001, P.OBJECT_LIST)),
+        { abort: SEGMENTATION_NOT_SUPPORTED });
+    assert.equal((await client.read(device, OT.DEVICE, 1001, P.OBJECT_LIST, 0))[0].value, n + 1);
+    assert.deepEqual((await client.read(device, OT.DEVICE, 1001, P.OBJECT_LIST, n + 1))[0].value,
+        { type: OT.ANALOG_VALUE, instance: n });
+    const all = (count) => Array.from({ length: count }, (_, i) => ({
+        objectId: { type: OT.ANALOG_VALUE, instance: i + 1 }, properties: [{ id: P.ALL }] }));
+    assert.deepEqual(await refusal(client.readMultiple(device, all(40))), { abort: SEGMENTATION_NOT_SUPPORTED });
+    assert.equal((await client.readMultiple(device, all(3))).values.length, 3);
+    // A client that takes 128 octets: three objects' ALL do not fit.
+    const octets128 = enums.MaxApduLengthAccepted.OCTETS_128;
+    assert.deepEqual(await refusal(client.call('readPropertyMultiple', device.address, all(3), { maxApdu: octets128 })),
+        { abort: SEGMENTATION_NOT_SUPPORTED });
+});
+
+test('usage and start failures exit 2 and 1', async (t) => {
+    const running = await Device.start({ table: [point('a', 'AV', 1)] });
+    t.after(() => running.close());
+    const run = (...args) => spawnSync(process.execPath, [MAIN, ...args], { encoding: 'utf8', timeout: 10000 });
+    const table = running.tablePath;
+    const status = path.join(running.dir, 'other.json');
+    const rows = [
+        [[], 2, /--table FILE is required/],
+        [['--table', table], 2, /--device-id N is required/],
+        [['--table', table, '--device-id', '4194303'], 2, /--device-id: bad value/],
+        [['--table', table, '--device-id', '1', '--listen', '127.0.0.1:x'], 2, /--listen: bad value/],
+        [['--table', path.join(running.dir, 'missing.json'), '--device-id', '1', '--status', status], 2, /missing\.json/],
+        [['--table', table, '--device-id', '1', '--listen', running.address, '--status', status,
+            '--store', running.store], 1, /cannot listen on/],
+        // A broadcast address without a port is good: it gets as far as the bind.
+        [['--table', table, '--device-id', '1', '--listen', running.address, '--broadcast', '127.0.0.1',
+            '--status', status, '--store', running.store], 1, /cannot listen on/],
+    ];
+    for (const [args, code, pattern] of rows) {
+        const result = run(...args);
+        assert.equal(result.status, code, `${args.join(' ')}: ${result.stderr}`);
+        assert.match(result.stderr + result.stdout, pattern, args.join(' '));
+    }
+    assert.equal(fs.existsSync(status), false, 'the failed start left its status file');
+    assert.match(run('--help').stdout, /Example:/);
+});

@@ -1,0 +1,358 @@
+'use strict';
+// What the Node.js services share, as the C++ services share
+// services/common: the option table and its --help, the log lines, the
+// mapping-table loader, the status writer, the signals and the exit codes.
+// Everything goes through the binding (bindings/node), never around it.
+
+const fs = require('node:fs');
+const north = require('../../bindings/node');
+
+/** Process exit codes, as the C++ services'. */
+const exitCodes = Object.freeze({ clean: 0, runtime: 1, usage: 2 });
+
+/* ---------------------------------------------------------------------- */
+/* log                                                                    */
+/* ---------------------------------------------------------------------- */
+
+// The caller's function and line, for the line shape of the C++ services
+// ("LEVEL source function:line message"); read only for lines written.
+function callSite(depth) {
+  const saved = Error.prepareStackTrace;
+  const savedLimit = Error.stackTraceLimit;
+  Error.prepareStackTrace = (_, sites) => sites;
+  Error.stackTraceLimit = depth + 1;
+  const holder = {};
+  Error.captureStackTrace(holder, callSite);
+  const site = holder.stack[depth];
+  Error.prepareStackTrace = saved;
+  Error.stackTraceLimit = savedLimit;
+  if (site === undefined) return ['main', 0];
+  return [site.getFunctionName() || site.getMethodName() || 'main', site.getLineNumber() || 0];
+}
+
+/**
+ * A logger of `source` (e.g. "opcua_server"): log.notice(message) and the
+ * other levels write one line through the platform log, message as given.
+ */
+function createLog(source) {
+  const log = {};
+  for (const level of ['debug', 'info', 'notice', 'warn', 'error', 'fatal']) {
+    log[level] = (message) => {
+      if (!north.logEnabled(level)) return;
+      const [func, line] = callSite(1);
+      north.log(level, source, String(message), func, line);
+    };
+  }
+  return log;
+}
+
+/* ---------------------------------------------------------------------- */
+/* options                                                                */
+/* ---------------------------------------------------------------------- */
+
+class UsageError extends Error {}
+
+/** Parsers of option values: each returns the value or throws. */
+const parse = {
+  text: (text) => text,
+  number: (min, max) => (text) => {
+    if (!/^-?\d+$/.test(text)) throw new UsageError('not a whole number');
+    const n = Number(text);
+    if (n < min || n > max) throw new UsageError(`not in ${min} to ${max}`);
+    return n;
+  },
+  choice: (...values) => (text) => {
+    if (!values.includes(text)) throw new UsageError(`one of ${values.join(', ')}`);
+    return text;
+  },
+  /** HOST:PORT, [IPv6]:PORT or HOST alone (the default port). */
+  hostPort: (defaultPort) => (text) => {
+    const m = /^(?:\[([^\]]+)\]|([^:[\]]*))(?::(\d+))?$/.exec(text);
+    if (m === null) throw new UsageError('not HOST:PORT');
+    const port = m[3] === undefined ? defaultPort : Number(m[3]);
+    if (!(port >= 1 && port <= 65535)) throw new UsageError('the port is 1 to 65535');
+    return { host: m[1] ?? (m[2] || '0.0.0.0'), port };
+  },
+};
+
+/**
+ * The options every service takes, as rows: name, the value's word, help
+ * lines, its parser and default. A service's own rows come first.
+ */
+const commonRows = Object.freeze([
+  { name: 'status', arg: 'FILE', parse: parse.text,
+    help: [`status file (default ${north.defaultStatusPath('<service>')}); created at`,
+      'start, one link per connected peer, removed at a clean stop'] },
+  { name: 'store', arg: 'DIR', parse: parse.text,
+    help: ["the shared store's directory (host platform; default", "$NORTH_STORE_DIR or the platform's location)"] },
+  { name: 'interval', arg: 'MS', parse: parse.number(10, 3600000), default: 1000,
+    help: ['refresh every point every MS milliseconds (10 to 3600000,', 'default 1000)'] },
+  { name: 'cell', arg: '0|1', parse: parse.number(0, 1), default: 1,
+    help: ['the value served: 1 the uploaded value, dead zone applied', '(default); 0 the latest value'] },
+  { name: 'log-level', arg: 'LEVEL', parse: parse.choice('debug', 'info', 'notice', 'warn', 'error', 'fatal'),
+    default: 'notice', help: ['debug, info, notice (default), warn, error or fatal'] },
+]);
+
+/**
+ * The --help text: `usage` (first lines), the rows, then `notes` (closing
+ * lines, an example among them).
+ */
+function formatHelp({ usage, rows, notes = [] }) {
+  const all = [...rows, { name: 'help', help: ['this text'] }];
+  const heads = all.map((row) => `  --${row.name}${row.arg ? ` ${row.arg}` : ''}`);
+  const width = Math.max(...heads.map((h) => h.length)) + 2;
+  const lines = [...usage, ''];
+  all.forEach((row, k) => {
+    row.help.forEach((text, j) => lines.push(`${(j === 0 ? heads[k] : '').padEnd(width)}${text}`));
+  });
+  return `${[...lines, ...(notes.length ? ['', ...notes] : [])].join('\n')}\n`;
+}
+
+/**
+ * Reads argv against `rows`: --name VALUE or --name=VALUE. Returns
+ * { help: true } for --help, else the values by camel-cased name, defaults
+ * filled in. Throws a UsageError naming the option for anything else.
+ */
+function parseOptions(rows, argv) {
+  const byName = new Map(rows.map((row) => [row.name, row]));
+  const values = {};
+  for (let k = 0; k < argv.length; ++k) {
+    const word = argv[k];
+    if (word === '--help' || word === '-h') return { help: true };
+    const m = /^--([^=]+)(?:=(.*))?$/.exec(word);
+    if (m === null) throw new UsageError(`unexpected argument '${word}'`);
+    const row = byName.get(m[1]);
+    if (row === undefined) throw new UsageError(`unrecognized option '--${m[1]}'`);
+    let text = m[2];
+    if (text === undefined) {
+      if (k + 1 >= argv.length) throw new UsageError(`--${row.name} needs ${row.arg}`);
+      text = argv[++k];
+    }
+    try {
+      values[camel(row.name)] = row.parse(text);
+    } catch (e) {
+      throw new UsageError(`--${row.name}: bad value '${text}'${e.message ? ` (${e.message})` : ''}`);
+    }
+  }
+  for (const row of rows) {
+    const key = camel(row.name);
+    if (values[key] !== undefined) continue;
+    if (row.required) throw new UsageError(`--${row.name} ${row.arg} is required`);
+    if (row.default !== undefined) values[key] = row.default;
+  }
+  return values;
+}
+
+function camel(name) {
+  return name.replace(/-([a-z])/g, (_, c) => c.toUpperCase());
+}
+
+/**
+ * The common options applied: the log threshold, the store directory
+ * (opened now), the default status path of `service`. Throws a UsageError.
+ */
+function applyCommon(values, service) {
+  north.setLogLevel(values.logLevel);
+  if (values.store !== undefined) {
+    try {
+      north.store.open(values.store);
+    } catch (e) {
+      throw new UsageError(`--store ${values.store}: ${e.message.replace(/^.*?: /, '')}`);
+    }
+  }
+  if (values.status === undefined) values.status = north.defaultStatusPath(service);
+  return values;
+}
+
+/**
+ * Parses the command line of `program` and applies the common options:
+ * prints the help (exit 0) or the usage error (exit 2) itself.
+ */
+function commandLine(program, { usage, rows, notes, service, argv = process.argv.slice(2) }) {
+  const all = [...rows, ...commonRows];
+  try {
+    const values = parseOptions(all, argv);
+    if (values.help) {
+      process.stdout.write(formatHelp({ usage, rows: all, notes }));
+      process.exit(exitCodes.clean);
+    }
+    return applyCommon(values, service);
+  } catch (e) {
+    if (!(e instanceof UsageError)) throw e;
+    process.stderr.write(`${program}: ${e.message} (see --help)\n`);
+    process.exit(exitCodes.usage);
+  }
+}
+
+/* ---------------------------------------------------------------------- */
+/* mapping table                                                          */
+/* ---------------------------------------------------------------------- */
+
+/**
+ * Opens the mapping table at `file` for `kind`; each object the library
+ * refused gets one more error line naming it, as in the C++ services.
+ * Throws (logged) when the file cannot be read, is not an array or has no
+ * point at all.
+ */
+function loadTable(kind, file, log) {
+  let table;
+  try {
+    table = north.Table.open(kind, { path: file });
+  } catch (e) {
+    log.error(e.message);
+    throw e;
+  }
+  for (const r of table.rejected) log.error(`mapping table ${file}: object ${r.object} left out (see above)`);
+  if (table.points.length === 0) {
+    table.close();
+    const e = new Error(`no point to serve from ${file}`);
+    log.error(e.message);
+    throw e;
+  }
+  return table;
+}
+
+/* ---------------------------------------------------------------------- */
+/* status file                                                            */
+/* ---------------------------------------------------------------------- */
+
+/**
+ * The status file of a service: created now (status 1), one link per peer.
+ * Edits run one after another off the event loop, in the order they were
+ * made. A file that someone removed is made again, with the service
+ * status and every link it should list, before the next edit.
+ */
+class StatusWriter {
+  #path;
+  #log;
+  #chain = Promise.resolve();
+  #removed = false;
+  #service = 1;
+  #links = new Map(); // "ip|port" -> { ip, port, id, status }
+
+  constructor(path, log) {
+    this.#path = path;
+    this.#log = log;
+    this.#queue(() => north.status.async.create(path), false);
+  }
+
+  get path() { return this.#path; }
+
+  addLink(ip, port, id, status) {
+    this.#queue(async () => {
+      await north.status.async.addLink(this.#path, ip, port, id, status);
+      this.#links.set(`${ip}|${port}`, { ip, port, id, status });
+    });
+  }
+
+  setLink(ip, port, status) {
+    this.#queue(async () => {
+      await north.status.async.setLink(this.#path, ip, port, status);
+      const link = this.#links.get(`${ip}|${port}`);
+      if (link) link.status = status;
+    });
+  }
+
+  delLink(ip, port, id = 0) {
+    this.#queue(async () => {
+      await north.status.async.delLink(this.#path, ip, port, id);
+      this.#links.delete(`${ip}|${port}`);
+    });
+  }
+
+  setService(status) {
+    this.#queue(async () => {
+      await north.status.async.setService(this.#path, status);
+      this.#service = status;
+    });
+  }
+
+  /** Resolves when every edit made so far is done. */
+  flush() { return this.#chain; }
+
+  /** Writes what is queued, then deletes the file; later edits are dropped. */
+  remove() {
+    this.#queue(() => north.status.async.remove(this.#path), false);
+    this.#removed = true;
+    return this.#chain;
+  }
+
+  /** The links the file lists once the queue is done. */
+  get links() { return [...this.#links.values()]; }
+
+  #queue(edit, recreate = true) {
+    if (this.#removed) return;
+    this.#chain = this.#chain.then(async () => {
+      if (recreate && !fs.existsSync(this.#path)) await this.#recreate();
+      await edit();
+    }).catch((e) => this.#log.error(`status file ${this.#path}: ${e.message}`));
+  }
+
+  async #recreate() {
+    this.#log.warn(`status file ${this.#path} was gone: writing it again`);
+    await north.status.async.create(this.#path);
+    if (this.#service !== 1) await north.status.async.setService(this.#path, this.#service);
+    for (const l of this.#links.values()) await north.status.async.addLink(this.#path, l.ip, l.port, l.id, l.status);
+  }
+}
+
+/* ---------------------------------------------------------------------- */
+/* signals                                                                */
+/* ---------------------------------------------------------------------- */
+
+const signalNames = { SIGTERM: 'Terminated', SIGINT: 'Interrupt' };
+
+/**
+ * SIGHUP calls reload() (one at a time; a SIGHUP during a reload runs one
+ * more after it), SIGTERM and SIGINT call stop(name) once and exit with
+ * its result (an exit code, clean by default). SIGPIPE is ignored.
+ */
+function onSignals({ reload, stop, log }) {
+  let reloading = null;
+  let again = false;
+  const runReload = () => {
+    if (reloading) {
+      again = true;
+      return;
+    }
+    reloading = Promise.resolve().then(reload).catch((e) => log.error(`reload: ${e.message}`)).finally(() => {
+      reloading = null;
+      if (again) {
+        again = false;
+        runReload();
+      }
+    });
+  };
+  let stopping = false;
+  const runStop = (signal) => {
+    if (stopping) return;
+    stopping = true;
+    log.notice(`stopping on ${signalNames[signal]}`);
+    Promise.resolve().then(() => stop(signal)).then(
+      (code) => process.exit(code ?? exitCodes.clean),
+      (e) => {
+        log.error(`stop: ${e.message}`);
+        process.exit(exitCodes.runtime);
+      });
+  };
+  process.on('SIGHUP', runReload);
+  process.on('SIGTERM', () => runStop('SIGTERM'));
+  process.on('SIGINT', () => runStop('SIGINT'));
+  process.on('SIGPIPE', () => {});
+}
+
+module.exports = {
+  exitCodes,
+  createLog,
+  parse,
+  commonRows,
+  formatHelp,
+  parseOptions,
+  applyCommon,
+  commandLine,
+  UsageError,
+  loadTable,
+  StatusWriter,
+  onSignals,
+  north,
+};

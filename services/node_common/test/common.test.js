@@ -1,0 +1,99 @@
+'use strict';
+// The Node.js services' shared module: options, help, status writer, log.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const common = require('..');
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'north-common-'));
+test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+const rows = [
+  { name: 'table', arg: 'FILE', parse: common.parse.text, required: true, help: ['the table'] },
+  { name: 'listen', arg: 'HOST:PORT', parse: common.parse.hostPort(4840), default: { host: '0.0.0.0', port: 4840 }, help: ['where'] },
+  { name: 'security', arg: 'MODE', parse: common.parse.choice('none', 'sign'), default: 'none', help: ['how'] },
+  ...common.commonRows,
+];
+
+test('options: values, defaults and every kind of usage error', () => {
+  // [argv, expected values (a subset) or the error's pattern]
+  const cases = [
+    [['--table', 't.json'], { table: 't.json', listen: { host: '0.0.0.0', port: 4840 }, interval: 1000, cell: 1, logLevel: 'notice' }],
+    [['--table=t.json', '--listen', '127.0.0.1:4841', '--cell', '0', '--interval=10'], { listen: { host: '127.0.0.1', port: 4841 }, cell: 0, interval: 10 }],
+    [['--table', 't', '--listen', '[::1]:4842'], { listen: { host: '::1', port: 4842 } }],
+    [['--table', 't', '--listen', 'localhost'], { listen: { host: 'localhost', port: 4840 } }],
+    [['--table', 't', '--help'], { help: true }],
+    [[], /--table FILE is required/],
+    [['--table'], /--table needs FILE/],
+    [['--table', 't', '--bogus', '1'], /unrecognized option '--bogus'/],
+    [['--table', 't', 'extra'], /unexpected argument 'extra'/],
+    [['--table', 't', '--interval', '9'], /--interval: bad value '9' \(not in 10 to 3600000\)/],
+    [['--table', 't', '--interval', '1e3'], /--interval: bad value/],
+    [['--table', 't', '--cell', '2'], /--cell: bad value/],
+    [['--table', 't', '--listen', '1.2.3.4:70000'], /--listen: bad value/],
+    [['--table', 't', '--security', 'both'], /--security: bad value 'both' \(one of none, sign\)/],
+    [['--table', 't', '--log-level', 'loud'], /--log-level: bad value/],
+  ];
+  for (const [argv, expected] of cases) {
+    if (expected instanceof RegExp) {
+      assert.throws(() => common.parseOptions(rows, argv), (e) => e instanceof common.UsageError && expected.test(e.message), argv.join(' '));
+    } else {
+      const values = common.parseOptions(rows, argv);
+      for (const [k, v] of Object.entries(expected)) assert.deepEqual(values[k], v, `${argv.join(' ')}: ${k}`);
+    }
+  }
+});
+
+test('help: one aligned row per option, the notes after', () => {
+  const text = common.formatHelp({ usage: ['usage: x --table FILE'], rows, notes: ['Example:', '  x --table t'] });
+  const lines = text.split('\n');
+  for (const row of [...rows, { name: 'help' }]) {
+    assert.ok(lines.some((l) => l.startsWith(`  --${row.name}`)), row.name);
+  }
+  const column = lines[2].indexOf('the table');
+  assert.ok(lines.filter((l) => l.startsWith('  --')).every((l) => /^ {2}--\S+( \S+)? +\S/.test(l) && l[column - 1] === ' ' && l[column] !== ' '));
+  assert.ok(text.endsWith('Example:\n  x --table t\n'));
+});
+
+test('status writer: edits in order, a removed file written again, nothing after remove()', async () => {
+  const log = { warn() {}, error(m) { throw new Error(m); } };
+  const file = path.join(dir, 'status.json');
+  const s = new common.StatusWriter(file, log);
+  s.addLink('127.0.0.1', 50001, 1, 1);
+  s.addLink('127.0.0.1', 50002, 2, 1);
+  s.setService(2);
+  s.delLink('127.0.0.1', 50001, 1);
+  await s.flush();
+  const links = (doc) => doc.link_status.map((l) => [l.id, l.port, l.status]);
+  let doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.deepEqual([doc.service_status.status, links(doc)], [2, [[2, 50002, 1]]]);
+
+  fs.unlinkSync(file); // someone removed it
+  s.addLink('::1', 50003, 3, 1);
+  await s.flush();
+  doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.deepEqual([doc.service_status.status, links(doc)], [2, [[2, 50002, 1], [3, 50003, 1]]]);
+
+  await s.remove();
+  s.addLink('::1', 50004, 4, 1);
+  await s.flush();
+  assert.equal(fs.existsSync(file), false);
+});
+
+test('log: the caller function and line in the platform line', () => {
+  const script = path.join(dir, 'log.js');
+  fs.writeFileSync(script, [
+    `const common = require(${JSON.stringify(path.join(__dirname, '..'))});`,
+    "common.north.setLogLevel('info');",
+    "const log = common.createLog('opcua_server');",
+    'function start() { log.notice(\'serving 3 points\'); }',
+    'start();',
+    "log.debug('hidden');",
+  ].join('\n'));
+  const out = spawnSync(process.execPath, [script], { encoding: 'utf8' });
+  assert.equal(out.stderr, 'NOTICE opcua_server start:4 serving 3 points\n');
+});

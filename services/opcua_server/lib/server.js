@@ -1,0 +1,352 @@
+'use strict';
+// north-opcua-server: the points of a kind-3 mapping table as OPC UA
+// variables, refreshed from the store, published only when the library's
+// upload rule reports them, written through the services' write hook.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { OPCUAServer } = require('node-opcua-server');
+const { OPCUACertificateManager } = require('node-opcua-certificate-manager');
+const { MessageSecurityMode, SecurityPolicy } = require('node-opcua-secure-channel');
+const { StatusCodes } = require('node-opcua-status-code');
+const { NodeId, NodeIdType } = require('node-opcua-nodeid');
+const { Variant } = require('node-opcua-variant');
+const { makeAccessLevelFlag } = require('node-opcua-data-model');
+
+const common = require('../../node_common');
+const { opcuaType, toVariant, fromVariant, sameValue, DataType } = require('./types');
+
+const { north } = common;
+
+/** Security modes of --security: the endpoint's mode and policy. */
+const securityModes = {
+  none: { mode: MessageSecurityMode.None, policy: SecurityPolicy.None },
+  sign: { mode: MessageSecurityMode.Sign, policy: SecurityPolicy.Basic256Sha256 },
+  'sign-encrypt': { mode: MessageSecurityMode.SignAndEncrypt, policy: SecurityPolicy.Basic256Sha256 },
+};
+
+// Namespace indexes a table may use: 1 (the server's own) to this.
+const maxNamespace = 255;
+
+// A write's refusal by the binding, as the OPC UA status it answers.
+const writeRefusals = {
+  ENOTWRITABLE: StatusCodes.BadNotWritable,
+  ETYPE: StatusCodes.BadTypeMismatch,
+  ERANGE: StatusCodes.BadOutOfRange,
+  ESTORE: StatusCodes.BadInternalError,
+};
+
+/**
+ * The node id of a point, or a reason why it has none. The library splits
+ * ns=N;i=NUMBER and ns=N;s=TEXT (idType was set from the text before the
+ * parse); anything it cannot split whole is refused here.
+ */
+function nodeIdOf(point) {
+  const { nodeId, nsIndex, idType, numericId, stringId } = point.args;
+  const m = /^ns=(\d+);([is])=(.*)$/s.exec(nodeId);
+  if (m === null) return { why: `node id "${nodeId}" is not ns=N;i=NUMBER or ns=N;s=TEXT` };
+  if (nsIndex < 1 || nsIndex > maxNamespace || String(nsIndex) !== m[1]) {
+    return { why: `node id "${nodeId}": namespace ${m[1]} is not 1 to ${maxNamespace}` };
+  }
+  if (idType === 1) {
+    if (!/^\d+$/.test(m[3]) || String(numericId) !== m[3]) {
+      return { why: `node id "${nodeId}": the identifier is not a number of 0 to 2147483647` };
+    }
+    return { nodeId: new NodeId(NodeIdType.NUMERIC, numericId, nsIndex) };
+  }
+  if (m[3] === '' || stringId !== m[3]) {
+    return { why: `node id "${nodeId}": the identifier is empty or longer than the library splits` };
+  }
+  return { nodeId: new NodeId(NodeIdType.STRING, stringId, nsIndex) };
+}
+
+function accessLevelOf(point) {
+  const flags = [];
+  if (point.readable) flags.push('CurrentRead');
+  if (point.writable) flags.push('CurrentWrite');
+  return makeAccessLevelFlag(flags.join(' | ') || 'None');
+}
+
+class NorthOpcuaServer {
+  /**
+   * options: table, listen { host, port }, status, interval, cell,
+   * security, pki (the values of the command line).
+   */
+  constructor(options, log) {
+    this.options = options;
+    this.log = log;
+    this.table = null;
+    this.points = []; // per table index: { point, variable, key, value, good, stamp }
+    this.byKey = new Map(); // node id text -> served point (kept across reloads)
+    this.folders = new Map(); // ctrlName -> folder node
+    this.sessions = new Map(); // session id -> link
+    this.nextLink = 1;
+    this.timer = null;
+    this.uncertain = 0; // points shown with their last value, uncertain
+  }
+
+  /** Loads the mapping table (throws, logged, when it has no point to serve). */
+  load() {
+    return common.loadTable(north.kinds.opcua_server, this.options.table, this.log);
+  }
+
+  /** Starts the endpoint and the refresh with `table`. Throws on failure. */
+  async start(table) {
+    const { mode, policy } = securityModes[this.options.security];
+    const certificateManager = new OPCUACertificateManager({
+      rootFolder: this.options.pki,
+      automaticallyAcceptUnknownCertificate: false,
+    });
+    await certificateManager.initialize();
+    const { host, port } = this.options.listen;
+    this.server = new OPCUAServer({
+      port,
+      host: host === '0.0.0.0' || host === '::' ? undefined : host,
+      hostname: host === '0.0.0.0' || host === '::' ? undefined : host,
+      securityModes: [mode],
+      securityPolicies: [policy],
+      allowAnonymous: true,
+      serverCertificateManager: certificateManager,
+      certificateFile: path.join(this.options.pki, 'own', 'certs', 'server_certificate.pem'),
+      privateKeyFile: path.join(this.options.pki, 'own', 'private', 'private_key.pem'),
+      buildInfo: { productName: 'north-opcua-server', manufacturerName: 'libnorth' },
+      // Every change the library reports goes out, none is folded into a
+      // sampling window: the refresh interval is the rate.
+      serverCapabilities: { minSupportedSampleRate: 0 },
+      // No registration with a discovery server.
+      registerServerMethod: 0,
+    });
+    await this.server.initialize();
+    this.addressSpace = this.server.engine.addressSpace;
+    this.place(table);
+    this.server.on('session_activated', (session) => this.sessionOpened(session));
+    await this.server.start();
+    // The status file once the endpoint listens: a start that fails leaves none.
+    this.status = new common.StatusWriter(this.options.status, this.log);
+    this.log.notice(`serving ${this.table.points.length - this.leftOut} points of ${this.options.table} on ` +
+      `${host}:${port} (security ${this.options.security})`);
+    this.refresh();
+    this.timer = setInterval(() => this.refresh(), this.options.interval);
+  }
+
+  /** SIGHUP: the new table replaces the old one, or the old one stays. */
+  async reload() {
+    this.log.notice(`reloading ${this.options.table}`);
+    let table;
+    try {
+      table = this.load();
+    } catch {
+      this.log.error(`reload of ${this.options.table} failed: serving the previous table`);
+      return;
+    }
+    this.place(table);
+    this.refresh();
+    this.log.notice(`reloaded ${this.options.table}: ${table.points.length - this.leftOut} points`);
+  }
+
+  /** Stops serving: sessions closed, the status file removed. */
+  async stop() {
+    clearInterval(this.timer);
+    await this.server.shutdown(0);
+    await this.status.remove();
+    this.table.close();
+    this.log.notice('stopped');
+  }
+
+  folderOf(ctrlName) {
+    let folder = this.folders.get(ctrlName);
+    if (folder === undefined) {
+      folder = this.addressSpace.getOwnNamespace().addFolder(this.addressSpace.rootFolder.objects, {
+        browseName: ctrlName,
+        nodeId: new NodeId(NodeIdType.STRING, ctrlName, 1),
+      });
+      this.folders.set(ctrlName, folder);
+    }
+    return folder;
+  }
+
+  namespaceOf(index) {
+    for (let n = this.addressSpace.getNamespaceArray().length; n <= index; ++n) {
+      this.addressSpace.registerNamespace(`urn:libnorth:opcua-server:ns${n}`);
+    }
+    return this.addressSpace.getNamespace(index);
+  }
+
+  /**
+   * Builds the address space of `table`: a variable per point under the
+   * folder of its ctrlName. A variable whose node id, type, access and
+   * names stay is kept with its value (its subscribers keep their items);
+   * the others go before the new ones come. Points without a node id, or
+   * whose node id an earlier point, a folder or a node of the server holds,
+   * are left out with one error line each.
+   */
+  place(table) {
+    const kept = new Map();
+    const plan = []; // per point: an entry to keep, { add } to make, or null
+    let leftOut = 0;
+    const refuse = (point, why) => {
+      this.log.error(`mapping table ${this.options.table}: object ${point.object} (${point.key}) left out: ${why}`);
+      plan.push(null);
+      ++leftOut;
+    };
+    const folderIds = new Set(table.points.map((p) => new NodeId(NodeIdType.STRING, p.ctrlName, 1).toString()));
+    const taken = new Map(); // node id text -> the point that holds it
+    for (const point of table.points) {
+      const id = nodeIdOf(point);
+      if (id.why) { refuse(point, id.why); continue; }
+      const dataType = opcuaType(point.northDataType);
+      if (dataType === undefined) { refuse(point, `northDataType ${point.northDataType} has no OPC UA type`); continue; }
+      const key = id.nodeId.toString();
+      if (taken.has(key)) { refuse(point, `node id ${key} is object ${taken.get(key).object}'s`); continue; }
+      if (folderIds.has(key)) { refuse(point, `node id ${key} is the folder of a ctrlName`); continue; }
+      taken.set(key, point);
+      const old = this.byKey.get(key);
+      if (old && old.dataType === dataType && old.point.readWrite === point.readWrite &&
+          old.point.ctrlName === point.ctrlName && old.point.measureName === point.measureName) {
+        const entry = { ...old, point, carried: true };
+        kept.set(key, entry);
+        plan.push(entry);
+      } else {
+        plan.push({ add: { point, key, nodeId: id.nodeId, dataType } });
+      }
+    }
+    // What goes, first: the variables not kept, then the folders left empty.
+    for (const [key, old] of this.byKey) if (!kept.has(key)) this.addressSpace.deleteNode(old.variable);
+    for (const [name, folder] of this.folders) {
+      if (!table.points.some((p) => p.ctrlName === name)) {
+        this.addressSpace.deleteNode(folder);
+        this.folders.delete(name);
+      }
+    }
+    const served = plan.map((step) => {
+      if (step === null || step.add === undefined) return step;
+      const { point, key, nodeId, dataType } = step.add;
+      let variable;
+      try {
+        variable = this.addVariable(point, nodeId, dataType);
+      } catch (e) {
+        this.log.error(`mapping table ${this.options.table}: object ${point.object} (${point.key}) left out: ` +
+          `node id ${key}: ${e.message}`);
+        ++leftOut;
+        return null;
+      }
+      const entry = { point, key, dataType, variable, value: undefined, good: false, stamp: null };
+      kept.set(key, entry);
+      return entry;
+    });
+    for (const entry of served) if (entry) this.attachWrite(entry);
+    if (this.table) this.table.close();
+    this.table = table;
+    this.points = served;
+    this.byKey = kept;
+    this.leftOut = leftOut;
+  }
+
+  addVariable(point, nodeId, dataType) {
+    const access = accessLevelOf(point);
+    const variable = this.namespaceOf(nodeId.namespace).addVariable({
+      nodeId,
+      browseName: point.measureName,
+      displayName: point.measureName,
+      organizedBy: this.folderOf(point.ctrlName),
+      dataType,
+      accessLevel: access,
+      userAccessLevel: access,
+      minimumSamplingInterval: 0, // exception-based: a change goes out when published
+    });
+    variable.setValueFromSource(new Variant({ dataType: DataType.Null }), StatusCodes.BadWaitingForInitialData);
+    return variable;
+  }
+
+  // A client's write of the Value: checked and written by the binding (all
+  // of it or nothing), then published as the refresh would.
+  attachWrite(entry) {
+    entry.variable.writeValue = (context, dataValue, ...args) => {
+      const callback = args.at(-1);
+      const indexRange = args.length === 2 ? args[0] : null;
+      if (indexRange && !(typeof indexRange.isEmpty === 'function' ? indexRange.isEmpty() : indexRange === '')) {
+        return callback(null, StatusCodes.BadWriteNotSupported);
+      }
+      const current = this.byKey.get(entry.key);
+      if (current === undefined || !current.point.writable) return callback(null, StatusCodes.BadNotWritable);
+      const variant = dataValue.value;
+      if (!variant || variant.dataType !== current.dataType || variant.arrayType !== 0) {
+        return callback(null, StatusCodes.BadTypeMismatch);
+      }
+      try {
+        this.table.write([{ index: current.point.index, value: fromVariant(variant) }]);
+      } catch (e) {
+        const status = writeRefusals[e.code];
+        if (status === undefined) throw e;
+        this.log.info(`write of ${current.point.key} refused: ${e.message}`);
+        return callback(null, status);
+      }
+      this.publish(current, false);
+      return callback(null, StatusCodes.Good);
+    };
+  }
+
+  /** One refresh of every point; only what the upload rule reports is published. */
+  refresh() {
+    const reported = this.table.refreshAll();
+    for (const index of reported) {
+      const entry = this.points[index];
+      if (entry) this.publish(entry, !entry.carried);
+    }
+    // A point that had a value and whose refresh fails keeps it, uncertain.
+    if (this.table.failed > 0 || this.uncertain > 0) {
+      let uncertain = 0;
+      for (const entry of this.points) {
+        if (entry === null || !this.table.refreshed(entry.point.index)) continue;
+        const ok = this.table.lastRefreshOk(entry.point.index);
+        if (!ok) ++uncertain;
+        if (ok !== entry.good) this.publish(entry, false);
+      }
+      this.uncertain = uncertain;
+    }
+  }
+
+  // Puts the point's value into its variable. `changed`: the library
+  // reported a new upload, so the source timestamp moves; otherwise only
+  // the status (or a value carried over a reload) is brought up to date.
+  publish(entry, changed) {
+    const { index } = entry.point;
+    const good = this.table.lastRefreshOk(index);
+    const value = this.table.value(index, this.options.cell);
+    if (value === undefined) return;
+    if (!changed && good === entry.good && sameValue(value, entry.value)) {
+      entry.carried = false;
+      return;
+    }
+    if (changed || !sameValue(value, entry.value) || entry.stamp === null) entry.stamp = new Date();
+    entry.value = value;
+    entry.good = good;
+    entry.carried = false;
+    entry.variable.setValueFromSource(toVariant(entry.dataType, value),
+      good ? StatusCodes.Good : StatusCodes.UncertainLastUsableValue, entry.stamp);
+  }
+
+  sessionOpened(session) {
+    if (this.sessions.has(session)) return;
+    const channel = session.channel;
+    const ip = (channel && channel.remoteAddress) || 'unknown';
+    const port = (channel && channel.remotePort) || 0;
+    const link = { ip: ip.replace(/^::ffff:/, ''), port, id: this.nextLink++ };
+    this.sessions.set(session, link);
+    this.status.addLink(link.ip, link.port, link.id, 1);
+    // The session's own event tells a close from a time-out.
+    session.once('session_closed', (_session, _deleteSubscriptions, reason) => this.sessionClosed(session, reason));
+    this.log.info(`session from ${link.ip}:${link.port} opened (link ${link.id})`);
+  }
+
+  sessionClosed(session, reason) {
+    const link = this.sessions.get(session);
+    if (link === undefined) return;
+    this.sessions.delete(session);
+    this.status.delLink(link.ip, link.port, link.id);
+    this.log.info(`session from ${link.ip}:${link.port} ${reason === 'Timeout' ? 'timed out' : 'closed'} (link ${link.id})`);
+  }
+}
+
+module.exports = { NorthOpcuaServer, securityModes, nodeIdOf };
