@@ -6,7 +6,7 @@ by minimal Net-SNMP subagents that serve N static integers
 handler, the baseline of the goal, and one registering an instance per
 value (the way Net-SNMP's examples register scalars), whose registry
 Net-SNMP searches linearly: a report row, left out at 100k points, where
-its walk alone takes many minutes.
+its walk would take some hundred times its time at 10k.
 
     bench/snmp_bench.py --build build-bench [--points 1000,10000,100000]
                         [--rounds 5] [--count N] [--json FILE]
