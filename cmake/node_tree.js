@@ -8,7 +8,8 @@
 // is not dev-only must lie there at its locked version, or the copy fails
 // (a node_modules older than its lock file would otherwise be shipped).
 // Left out: the dev-only packages, node_modules/.bin, and what Node.js
-// never loads: the TypeScript sources, declarations and source maps (about
+// never loads: the TypeScript sources, declarations, build info and source
+// maps (about
 // half of node-opcua's tree), HTML pages (documentation, browser builds)
 // and dot files (.npmignore, .eslintrc, .travis.yml, ...). A file is made
 // executable when it starts with #! and not otherwise.
@@ -43,7 +44,7 @@ function normalizeModes(dir) {
   }
 }
 
-const skipped = /(?:^|\/)\.[^/]*$|\.(?:map|ts|mts|cts|html)$/;
+const skipped = /(?:^|\/)\.[^/]*$|\.(?:map|ts|mts|cts|tsbuildinfo|html)$/;
 const target = path.join(dest, 'node_modules');
 fs.rmSync(target, { recursive: true, force: true });
 let count = 0;
