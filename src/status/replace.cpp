@@ -22,7 +22,7 @@
 #include "log.h"
 
 // How long a writer waits for the writers' lock of a status file before
-// its call fails. The tests' build makes it short.
+// its call fails (src/CMakeLists.txt gives it).
 #ifndef NORTH_STATUS_LOCK_WAIT_MS
 #define NORTH_STATUS_LOCK_WAIT_MS 5000
 #endif
