@@ -6,6 +6,7 @@
 #include <napi.h>
 
 #include "north.h"
+#include "json_arena.h"
 #include "north_service.h"
 
 #include "common.h"
@@ -119,6 +120,16 @@ Napi::Value log_line(const Napi::CallbackInfo &info)
 Napi::Value log_enabled(const Napi::CallbackInfo &info)
 {
     return Napi::Boolean::New(info.Env(), NORTH_ZLOG_ENABLED(ilogger, level_arg(info, 0)));
+}
+
+// setLogSource(name): the source of the lines services/common writes
+// (a table's "left out" lines), the service's name as in the C++ services.
+Napi::Value set_log_source(const Napi::CallbackInfo &info)
+{
+    static std::string source; // the lines point into it from now on
+    source = string_arg(info, 0, "source");
+    svc::log_source = source.c_str();
+    return info.Env().Undefined();
 }
 
 Napi::Value set_log_level(const Napi::CallbackInfo &info)
@@ -395,12 +406,127 @@ struct point_state {
 // as much, so it is no larger than a protocol needs.
 constexpr std::uint32_t text_capacity = 4096;
 
+// A mapping table parsed and made ready to serve, on the loop or off it
+// (openAsync): services/common's parse, the JSON in an arena that goes
+// whole once the points are parsed.
+struct built_table {
+    north_protocol_kind kind = 0;
+    std::unique_ptr<svc::point_table> table;
+    struct refusal {
+        std::size_t object;
+        std::string name, message;
+    };
+    std::vector<refusal> rejected;
+    std::string error; // why there is no table
+};
+
+// The size of a kind's protocol record.
+std::size_t record_size(north_protocol_kind kind)
+{
+    switch (kind) {
+    case NORTH_PROTO_MODBUS_SLAVE: return sizeof(modbus_slave_args);
+    case NORTH_PROTO_IEC_SERVER: return sizeof(iec_server_args);
+    case NORTH_PROTO_OPCUA_SERVER: return sizeof(opcua_server_args);
+    case NORTH_PROTO_SL651: return sizeof(sl651_args);
+    case NORTH_PROTO_HJ212_CLIENT: return sizeof(hj212_client_args);
+    case NORTH_PROTO_BACNET_SERVER: return sizeof(bacnet_server_args);
+    case NORTH_PROTO_DNP3: return sizeof(dnp3_args);
+    case NORTH_PROTO_IEC61850_SERVER: return sizeof(iec61850_server_args);
+    case NORTH_PROTO_SNMP_AGENT: return sizeof(snmp_agent_args);
+    default: return 0; // kind 8: no record
+    }
+}
+
+// One parse at a time: the log capture that names each refusal is the process's.
+std::mutex build_lock;
+
+// Parses the table at `path`, or in `text` when `path` is empty. Any thread.
+void build_table(built_table &out, const std::string &path, const std::string &text)
+{
+    const std::lock_guard<std::mutex> hold(build_lock);
+    const std::string name = path.empty() ? "<text>" : path;
+    svc::json_arena arena;
+    json_error_t error;
+    const json_t *root = path.empty() ? json_loadb(text.data(), text.size(), 0, &error)
+                                      : json_load_file(path.c_str(), 0, &error);
+    if (root == nullptr) {
+        out.error = "cannot read mapping table " + name + ": " + error.text + " (line " +
+                    std::to_string(error.line) + ", column " + std::to_string(error.column) + ")";
+        return;
+    }
+    if (!json_is_array(root)) {
+        out.error = "mapping table " + name + ": not a JSON array of points";
+        return;
+    }
+    svc::parse_hooks hooks;
+    hooks.prepare = [&](const json_t *object, void *args) { prepare_record(out.kind, object, args); };
+#ifdef NORTH_PLATFORM_HOST
+    // The library's lines are kept and written on after the parse; the
+    // last error line of this thread since an object's parse began is
+    // that object's refusal.
+    log_capture &capture = log_capture::instance();
+    std::size_t mark = 0;
+    hooks.prepare = [&](const json_t *object, void *args) {
+        {
+            const std::lock_guard<std::mutex> held(capture.lock);
+            mark = capture.lines.size();
+        }
+        prepare_record(out.kind, object, args);
+    };
+    hooks.refused = [&](std::size_t k, const mapping_table_entry &e) {
+        std::string message;
+        {
+            const std::lock_guard<std::mutex> held(capture.lock);
+            for (std::size_t n = mark; n < capture.lines.size(); ++n)
+                if (capture.lines[n].level >= ZLOG_LEVEL_ERROR &&
+                    capture.lines[n].thread == std::this_thread::get_id())
+                    message = capture.lines[n].message;
+        }
+        out.rejected.push_back({k, std::string(e.ctrlName) + "." + e.measureName,
+                                message.empty() ? "rejected by the library" : message});
+    };
+    capture.begin();
+    out.table = svc::parse_table(root, name.c_str(), out.kind, record_size(out.kind), hooks);
+    log_capture::replay(capture.end());
+#else
+    hooks.refused = [&](std::size_t k, const mapping_table_entry &e) {
+        out.rejected.push_back(
+            {k, std::string(e.ctrlName) + "." + e.measureName, "rejected by the library"});
+    };
+    out.table = svc::parse_table(root, name.c_str(), out.kind, record_size(out.kind), hooks);
+#endif
+    if (out.table == nullptr)
+        out.error = "mapping table " + name + ": no memory for its points";
+    else
+        for (auto &point : out.table->points)
+            if (point->entry.northDataType == NORTH_TYPE_STRING)
+                point->text.capacity = text_capacity;
+}
+
+north_protocol_kind kind_arg(const Napi::CallbackInfo &info)
+{
+    const std::int64_t kind = integer_arg(info, 0, "kind");
+    if (kind < 1 || kind > 10)
+        throw Napi::RangeError::New(info.Env(), "kind " + std::to_string(kind) +
+                                                    " is no protocol kind (1 to 10)");
+    return static_cast<north_protocol_kind>(kind);
+}
+
+// (kind, path, text) as the table's source: `path` or `text` (the other null).
+void source_args(const Napi::CallbackInfo &info, std::string &path, std::string &text)
+{
+    if (info.Length() > 1 && info[1].IsString())
+        path = info[1].As<Napi::String>().Utf8Value();
+    else
+        text = string_arg(info, 2, "text");
+}
+
 class Table : public Napi::ObjectWrap<Table>
 {
   public:
     static Napi::Function define(Napi::Env env)
     {
-        return DefineClass(env, "NativeTable",
+        Napi::Function cls = DefineClass(env, "NativeTable",
                            {
                                InstanceMethod<&Table::refresh>("refresh"),
                                InstanceMethod<&Table::refresh_all>("refreshAll"),
@@ -413,94 +539,60 @@ class Table : public Napi::ObjectWrap<Table>
                                InstanceMethod<&Table::close>("close"),
                                InstanceMethod<&Table::info>("info"),
                            });
+        // The class of the tables openAsync() makes, for this environment.
+        env.SetInstanceData<Napi::FunctionReference>(new Napi::FunctionReference(Napi::Persistent(cls)));
+        return cls;
     }
 
-    // new NativeTable(kind, path, text): `path` or `text` (the other null).
+    // new NativeTable(kind, path, text): `path` or `text` (the other null);
+    // new NativeTable(external) adopts what openAsync() built.
     explicit Table(const Napi::CallbackInfo &info) : Napi::ObjectWrap<Table>(info)
     {
         Napi::Env env = info.Env();
-        const std::int64_t kind = integer_arg(info, 0, "kind");
-        if (kind < 1 || kind > 10)
-            throw Napi::RangeError::New(env, "kind " + std::to_string(kind) +
-                                                 " is no protocol kind (1 to 10)");
-        kind_ = static_cast<north_protocol_kind>(kind);
-        json_error_t error;
-        json_t *root = nullptr;
-        std::string name;
-        if (info.Length() > 1 && info[1].IsString()) {
-            name = info[1].As<Napi::String>().Utf8Value();
-            root = json_load_file(name.c_str(), 0, &error);
-        } else {
-            const std::string text = string_arg(info, 2, "text");
-            name = "<text>";
-            root = json_loadb(text.data(), text.size(), 0, &error);
+        if (info.Length() == 1 && info[0].IsExternal()) {
+            adopt(env, *info[0].As<Napi::External<built_table>>().Data());
+            return;
         }
-        if (root == nullptr)
-            throw Napi::Error::New(env, "cannot read mapping table " + name + ": " + error.text +
-                                            " (line " + std::to_string(error.line) + ", column " +
-                                            std::to_string(error.column) + ")");
-        std::unique_ptr<json_t, void (*)(json_t *)> owner(root, json_decref);
-        if (!json_is_array(root))
-            throw Napi::Error::New(env, "mapping table " + name + ": not a JSON array of points");
-        parse(env, root);
+        built_table built;
+        built.kind = kind_arg(info);
+        std::string path, text;
+        source_args(info, path, text);
+        build_table(built, path, text);
+        adopt(env, built);
     }
 
   private:
     north_protocol_kind kind_ = 0;
-    std::unique_ptr<svc::point_table> table_ = std::make_unique<svc::point_table>();
+    std::unique_ptr<svc::point_table> table_;
     std::vector<point_state> state_;
     std::unordered_map<const mapping_table_entry *, std::size_t> index_of_;
     Napi::Reference<Napi::Array> points_;
     Napi::Reference<Napi::Array> rejected_;
 
-    void parse(Napi::Env env, const json_t *array)
+    // Takes the built table over: its points described for the JS face,
+    // then their protocol records dropped (the descriptions hold what
+    // they said) and the memory given back.
+    void adopt(Napi::Env env, built_table &built)
     {
-        Napi::Array points = Napi::Array::New(env);
-        Napi::Array rejected = Napi::Array::New(env);
-        north_link *tail = &table_->head;
-        for (std::size_t k = 0; k < json_array_size(array); ++k) {
-            const json_t *object = json_array_get(array, k);
-            auto point = std::make_unique<svc::table_point>();
-            point->object = k;
-            point->record.reset(new unsigned char[sizeof(north_any_args)]());
-            point->entry.args = point->record.get();
-            prepare_record(kind_, object, point->entry.args);
-            int rc = 0;
-            std::string message;
-#ifdef NORTH_PLATFORM_HOST
-            {
-                log_capture &capture = log_capture::instance();
-                capture.begin();
-                rc = north_parse_mapping_table(kind_, object, &point->entry);
-                const std::vector<log_record> lines = capture.end();
-                log_capture::replay(lines);
-                for (const log_record &r : lines)
-                    if (r.level >= ZLOG_LEVEL_ERROR && r.thread == std::this_thread::get_id())
-                        message = r.message;
-            }
-#else
-            rc = north_parse_mapping_table(kind_, object, &point->entry);
-#endif
-            if (rc != 0) {
-                Napi::Object refusal = Napi::Object::New(env);
-                refusal.Set("object", Napi::Number::New(env, static_cast<double>(k)));
-                refusal.Set("name", Napi::String::New(env, std::string(point->entry.ctrlName) +
-                                                               "." + point->entry.measureName));
-                refusal.Set("message", Napi::String::New(
-                                           env, message.empty() ? "rejected by the library"
-                                                                : message));
-                rejected.Set(rejected.Length(), refusal);
-                continue;
-            }
-            tail->next = &point->entry.next;
-            tail = &point->entry.next;
-            if (point->entry.northDataType == NORTH_TYPE_STRING)
-                point->text.capacity = text_capacity;
-            const std::size_t index = table_->points.size();
-            points.Set(static_cast<std::uint32_t>(index), describe(env, *point, index));
-            index_of_[&point->entry] = index;
-            table_->points.push_back(std::move(point));
+        if (built.table == nullptr)
+            throw Napi::Error::New(env, built.error);
+        kind_ = built.kind;
+        table_ = std::move(built.table);
+        Napi::Array points = Napi::Array::New(env, table_->points.size());
+        for (std::size_t index = 0; index < table_->points.size(); ++index) {
+            points.Set(static_cast<std::uint32_t>(index), describe(env, *table_->points[index], index));
+            index_of_[&table_->points[index]->entry] = index;
         }
+        Napi::Array rejected = Napi::Array::New(env, built.rejected.size());
+        for (std::size_t k = 0; k < built.rejected.size(); ++k) {
+            const built_table::refusal &r = built.rejected[k];
+            Napi::Object refusal = Napi::Object::New(env);
+            refusal.Set("object", Napi::Number::New(env, static_cast<double>(r.object)));
+            refusal.Set("name", Napi::String::New(env, r.name));
+            refusal.Set("message", Napi::String::New(env, r.message));
+            rejected.Set(static_cast<std::uint32_t>(k), refusal);
+        }
+        table_->drop_records();
         state_.resize(table_->points.size());
         points_ = Napi::Persistent(points);
         rejected_ = Napi::Persistent(rejected);
@@ -779,6 +871,56 @@ class Table : public Napi::ObjectWrap<Table>
 
 };
 
+// openAsync(kind, path, text) -> Promise of a NativeTable: the file read
+// and parsed on a worker thread, so that a reload at 10k points keeps no
+// answer waiting; only the points' JS descriptions are made on the loop.
+class table_build : public Napi::AsyncWorker
+{
+  public:
+    table_build(Napi::Env env, north_protocol_kind kind, std::string path, std::string text)
+        : Napi::AsyncWorker(env), deferred_(Napi::Promise::Deferred::New(env)),
+          path_(std::move(path)), text_(std::move(text))
+    {
+        built_.kind = kind;
+    }
+
+    Napi::Promise promise() { return deferred_.Promise(); }
+
+    void Execute() override { build_table(built_, path_, text_); }
+
+    void OnOK() override
+    {
+        Napi::Env env = Env();
+        if (built_.table == nullptr) {
+            deferred_.Reject(Napi::Error::New(env, built_.error).Value());
+            return;
+        }
+        try {
+            Napi::Object table = env.GetInstanceData<Napi::FunctionReference>()->New(
+                {Napi::External<built_table>::New(env, &built_)});
+            deferred_.Resolve(table);
+        } catch (const Napi::Error &error) {
+            deferred_.Reject(error.Value());
+        }
+    }
+
+  private:
+    Napi::Promise::Deferred deferred_;
+    std::string path_, text_;
+    built_table built_; // what a table not taken over still holds goes with the worker
+};
+
+Napi::Value open_async(const Napi::CallbackInfo &info)
+{
+    const north_protocol_kind kind = kind_arg(info);
+    std::string path, text;
+    source_args(info, path, text);
+    auto *worker = new table_build(info.Env(), kind, std::move(path), std::move(text));
+    Napi::Promise promise = worker->promise();
+    worker->Queue(); // the worker deletes itself when done
+    return promise;
+}
+
 /* ---------------------------------------------------------------------- */
 /* status file                                                            */
 /* ---------------------------------------------------------------------- */
@@ -1007,6 +1149,8 @@ Napi::Value default_status_path(const Napi::CallbackInfo &info)
 Napi::Object init(Napi::Env env, Napi::Object exports)
 {
     exports.Set("Table", Table::define(env));
+    exports.Set("openAsync", Napi::Function::New(env, open_async));
+    exports.Set("setLogSource", Napi::Function::New(env, set_log_source));
 
     static const struct {
         const char *name;

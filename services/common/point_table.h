@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,12 +90,21 @@ struct point_table {
 std::unique_ptr<point_table> load_table(const char *path, north_protocol_kind kind,
                                         std::size_t record_size);
 
+/** What a caller of parse_table() adds to the parse of each object. */
+struct parse_hooks {
+    /** Before an object's parse: fills in what its record takes from elsewhere. */
+    std::function<void(const json_t *object, void *record)> prepare;
+    /** After an object was refused, before its "left out" line. */
+    std::function<void(std::size_t object, const mapping_table_entry &entry)> refused;
+};
+
 /**
  * As load_table(), from a JSON array already in memory (borrowed); `name`
  * stands for the table in log lines. @return nullptr when not an array
  */
 std::unique_ptr<point_table> parse_table(const json_t *array, const char *name,
-                                         north_protocol_kind kind, std::size_t record_size);
+                                         north_protocol_kind kind, std::size_t record_size,
+                                         const parse_hooks &hooks = {});
 
 /** A point whose store read fails waits 1 s, then twice as long each time, at most 60 s. */
 constexpr std::int64_t first_backoff_ms = 1000;

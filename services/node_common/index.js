@@ -35,6 +35,7 @@ function callSite(depth) {
  * other levels write one line through the platform log, message as given.
  */
 function createLog(source) {
+  north.setLogSource(source);
   const log = {};
   for (const level of ['debug', 'info', 'notice', 'warn', 'error', 'fatal']) {
     log[level] = (message) => {
@@ -190,7 +191,7 @@ function commandLine(program, { usage, rows, notes, service, argv = process.argv
 
 /**
  * Opens the mapping table at `file` for `kind`; each object the library
- * refused gets one more error line naming it, as in the C++ services.
+ * refused has its line and one more naming it, as in the C++ services.
  * Throws (logged) when the file cannot be read, is not an array or has no
  * point at all.
  */
@@ -202,7 +203,10 @@ function loadTable(kind, file, log) {
     log.error(e.message);
     throw e;
   }
-  for (const r of table.rejected) log.error(`mapping table ${file}: object ${r.object} left out (see above)`);
+  return checkTable(table, file, log);
+}
+
+function checkTable(table, file, log) {
   if (table.points.length === 0) {
     table.close();
     const e = new Error(`no point to serve from ${file}`);
@@ -210,6 +214,27 @@ function loadTable(kind, file, log) {
     throw e;
   }
   return table;
+}
+
+/**
+ * The table of a reload (SIGHUP): `file` read and parsed off the event
+ * loop while the current table is served on. Resolves the new table, to
+ * be swapped in by the caller, or null (the reason logged) when it cannot
+ * be served: the caller keeps the current one.
+ */
+async function reloadTable(kind, file, log) {
+  let table;
+  try {
+    table = await north.Table.openAsync(kind, { path: file });
+  } catch (e) {
+    log.error(e.message);
+    return null;
+  }
+  try {
+    return checkTable(table, file, log);
+  } catch {
+    return null;
+  }
 }
 
 /* ---------------------------------------------------------------------- */
@@ -352,6 +377,7 @@ module.exports = {
   commandLine,
   UsageError,
   loadTable,
+  reloadTable,
   StatusWriter,
   onSignals,
   north,

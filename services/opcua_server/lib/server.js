@@ -133,11 +133,14 @@ class NorthOpcuaServer {
   /** SIGHUP: the new table replaces the old one, or the old one stays. */
   async reload() {
     this.log.notice(`reloading ${this.options.table}`);
-    let table;
-    try {
-      table = this.load();
-    } catch {
+    // Parsed off the loop: the current table is served meanwhile.
+    const table = await common.reloadTable(north.kinds.opcua_server, this.options.table, this.log);
+    if (table === null) {
       this.log.error(`reload of ${this.options.table} failed: serving the previous table`);
+      return;
+    }
+    if (this.stopping) {
+      table.close();
       return;
     }
     this.place(table);
@@ -147,6 +150,7 @@ class NorthOpcuaServer {
 
   /** Stops serving: sessions closed, the status file removed. */
   async stop() {
+    this.stopping = true;
     clearInterval(this.timer);
     await this.server.shutdown(0);
     await this.status.remove();
