@@ -20,6 +20,7 @@
 #endif
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
@@ -299,14 +300,114 @@ bool cell_differs(const mapping_table_entry &entry, int cell, const svc::point_v
 }
 
 /* ---------------------------------------------------------------------- */
-/* protocol records as plain objects                                      */
+/* points and protocol records as plain objects                           */
 /* ---------------------------------------------------------------------- */
 
-Napi::Object record_object(Napi::Env env, north_protocol_kind kind, const void *args)
+// The points' descriptions as one JSON text, written where the table is
+// parsed (off the loop for openAsync) and given to JSON.parse on the
+// loop: 10k points of some twenty properties took 100 ms set one by one
+// through Node-API. Texts are the library's bytes; a non-finite number
+// is null.
+class json_out
 {
-    Napi::Object o = Napi::Object::New(env);
-    const auto num = [&](const char *name, std::int32_t v) { o.Set(name, Napi::Number::New(env, v)); };
-    const auto text = [&](const char *name, const char *v) { o.Set(name, Napi::String::New(env, v)); };
+  public:
+    void begin()
+    {
+        separate();
+        text_ += '{';
+        first_ = true;
+    }
+    void end()
+    {
+        text_ += '}';
+        first_ = false;
+    }
+    void begin_array()
+    {
+        text_ += '[';
+        first_ = true;
+    }
+    void end_array()
+    {
+        text_ += ']';
+        first_ = false;
+    }
+    void key(const char *name)
+    {
+        separate();
+        quote(name);
+        text_ += ':';
+        first_ = true; // the value needs no comma
+    }
+    void number(const char *name, double v)
+    {
+        key(name);
+        first_ = false;
+        if (!std::isfinite(v)) {
+            text_ += "null";
+            return;
+        }
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%.17g", v);
+        text_ += digits;
+    }
+    void string(const char *name, const std::string &v)
+    {
+        key(name);
+        first_ = false;
+        quote(v);
+    }
+    void boolean(const char *name, bool v)
+    {
+        key(name);
+        first_ = false;
+        text_ += v ? "true" : "false";
+    }
+    void null(const char *name)
+    {
+        key(name);
+        first_ = false;
+        text_ += "null";
+    }
+    std::string take() { return std::move(text_); }
+
+  private:
+    std::string text_;
+    bool first_ = true;
+
+    void separate()
+    {
+        if (!first_)
+            text_ += ',';
+        first_ = false;
+    }
+    void quote(const std::string &v)
+    {
+        text_ += '"';
+        for (const char c : v) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                text_ += '\\';
+                text_ += c;
+            } else if (u < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+                text_ += escaped;
+            } else {
+                text_ += c;
+            }
+        }
+        text_ += '"';
+    }
+};
+
+void record_object(json_out &o, north_protocol_kind kind, const void *args)
+{
+    o.begin();
+    const auto num = [&](const char *name, std::int32_t v) { o.number(name, v); };
+    const auto text = [&](const char *name, const char *v) { o.string(name, v); };
+    if (args == nullptr)
+        kind = NORTH_PROTO_NONE;
     switch (kind) {
     case NORTH_PROTO_MODBUS_SLAVE: {
         const auto *r = static_cast<const modbus_slave_args *>(args);
@@ -374,7 +475,40 @@ Napi::Object record_object(Napi::Env env, north_protocol_kind kind, const void *
     }
     default: break; // kind 8: no record
     }
-    return o;
+    o.end();
+}
+
+// A parsed point for the JS face (index.d.ts, Point).
+void describe(json_out &o, north_protocol_kind kind, const svc::table_point &point,
+              std::size_t index)
+{
+    const mapping_table_entry &e = point.entry;
+    o.begin();
+    o.number("index", static_cast<double>(index));
+    o.number("object", static_cast<double>(point.object));
+    o.string("ctrlName", e.ctrlName);
+    o.string("measureName", e.measureName);
+    // The store key as the refresh forms it: "%s.%s" cut to 255 bytes.
+    std::string key = std::string(e.ctrlName) + "." + e.measureName;
+    if (key.size() > 255)
+        key.resize(255);
+    o.string("key", key);
+    o.number("dataType", e.dataType);
+    o.number("northDataType", e.northDataType);
+    const svc::data_type *type = svc::data_type_of(e.northDataType);
+    if (type != nullptr)
+        o.string("typeName", type->name);
+    else
+        o.null("typeName"); // undefined in JS (index.js)
+    o.number("readWrite", e.readWrite);
+    o.boolean("readable", svc::point_readable(e));
+    o.boolean("writable", svc::point_writable(e));
+    o.number("measureUploadType", e.measureUploadType);
+    o.number("enableBit", e.enableBit);
+    o.number("deadZonePercent", e.deadZonePercent);
+    o.key("args");
+    record_object(o, kind, e.args);
+    o.end();
 }
 
 // Kind 3's identifier kind is an input of the parse that no key carries:
@@ -417,7 +551,8 @@ struct built_table {
         std::string name, message;
     };
     std::vector<refusal> rejected;
-    std::string error; // why there is no table
+    std::string points; // the points described, a JSON array (describe())
+    std::string error;  // why there is no table
 };
 
 // The size of a kind's protocol record.
@@ -495,12 +630,23 @@ void build_table(built_table &out, const std::string &path, const std::string &t
     };
     out.table = svc::parse_table(root, name.c_str(), out.kind, record_size(out.kind), hooks);
 #endif
-    if (out.table == nullptr)
+    if (out.table == nullptr) {
         out.error = "mapping table " + name + ": no memory for its points";
-    else
-        for (auto &point : out.table->points)
-            if (point->entry.northDataType == NORTH_TYPE_STRING)
-                point->text.capacity = text_capacity;
+        return;
+    }
+    json_out points;
+    points.begin_array();
+    for (std::size_t index = 0; index < out.table->points.size(); ++index) {
+        svc::table_point &point = *out.table->points[index];
+        if (point.entry.northDataType == NORTH_TYPE_STRING)
+            point.text.capacity = text_capacity;
+        describe(points, out.kind, point, index);
+    }
+    points.end_array();
+    out.points = points.take();
+    // What the service serves is taken from the records: they go, and
+    // the memory with them.
+    out.table->drop_records();
 }
 
 north_protocol_kind kind_arg(const Napi::CallbackInfo &info)
@@ -566,23 +712,20 @@ class Table : public Napi::ObjectWrap<Table>
     std::unique_ptr<svc::point_table> table_;
     std::vector<point_state> state_;
     std::unordered_map<const mapping_table_entry *, std::size_t> index_of_;
-    Napi::Reference<Napi::Array> points_;
     Napi::Reference<Napi::Array> rejected_;
 
-    // Takes the built table over: its points described for the JS face,
-    // then their protocol records dropped (the descriptions hold what
-    // they said) and the memory given back.
+    std::string points_json_; // until info() gives it to the JS face
+
+    // Takes the built table over, on the loop.
     void adopt(Napi::Env env, built_table &built)
     {
         if (built.table == nullptr)
             throw Napi::Error::New(env, built.error);
         kind_ = built.kind;
         table_ = std::move(built.table);
-        Napi::Array points = Napi::Array::New(env, table_->points.size());
-        for (std::size_t index = 0; index < table_->points.size(); ++index) {
-            points.Set(static_cast<std::uint32_t>(index), describe(env, *table_->points[index], index));
+        points_json_ = std::move(built.points);
+        for (std::size_t index = 0; index < table_->points.size(); ++index)
             index_of_[&table_->points[index]->entry] = index;
-        }
         Napi::Array rejected = Napi::Array::New(env, built.rejected.size());
         for (std::size_t k = 0; k < built.rejected.size(); ++k) {
             const built_table::refusal &r = built.rejected[k];
@@ -592,38 +735,8 @@ class Table : public Napi::ObjectWrap<Table>
             refusal.Set("message", Napi::String::New(env, r.message));
             rejected.Set(static_cast<std::uint32_t>(k), refusal);
         }
-        table_->drop_records();
         state_.resize(table_->points.size());
-        points_ = Napi::Persistent(points);
         rejected_ = Napi::Persistent(rejected);
-    }
-
-    Napi::Object describe(Napi::Env env, const svc::table_point &point, std::size_t index) const
-    {
-        const mapping_table_entry &e = point.entry;
-        Napi::Object o = Napi::Object::New(env);
-        o.Set("index", Napi::Number::New(env, static_cast<double>(index)));
-        o.Set("object", Napi::Number::New(env, static_cast<double>(point.object)));
-        o.Set("ctrlName", Napi::String::New(env, e.ctrlName));
-        o.Set("measureName", Napi::String::New(env, e.measureName));
-        // The store key as the refresh forms it: "%s.%s" cut to 255 bytes.
-        std::string key = std::string(e.ctrlName) + "." + e.measureName;
-        if (key.size() > 255)
-            key.resize(255);
-        o.Set("key", Napi::String::New(env, key));
-        o.Set("dataType", Napi::Number::New(env, e.dataType));
-        o.Set("northDataType", Napi::Number::New(env, e.northDataType));
-        const svc::data_type *type = svc::data_type_of(e.northDataType);
-        o.Set("typeName", type != nullptr ? Napi::Value(Napi::String::New(env, type->name))
-                                          : env.Undefined());
-        o.Set("readWrite", Napi::Number::New(env, e.readWrite));
-        o.Set("readable", Napi::Boolean::New(env, svc::point_readable(e)));
-        o.Set("writable", Napi::Boolean::New(env, svc::point_writable(e)));
-        o.Set("measureUploadType", Napi::Number::New(env, e.measureUploadType));
-        o.Set("enableBit", Napi::Number::New(env, e.enableBit));
-        o.Set("deadZonePercent", Napi::Number::New(env, e.deadZonePercent));
-        o.Set("args", record_object(env, kind_, e.args));
-        return o;
     }
 
     void check_open(Napi::Env env) const
@@ -859,13 +972,14 @@ class Table : public Napi::ObjectWrap<Table>
         return info.Env().Undefined();
     }
 
-    // { kind, points, rejected } once, for the JS face.
+    // { kind, points (a JSON array's text), rejected } once, for the JS face.
     Napi::Value info(const Napi::CallbackInfo &info)
     {
         Napi::Object o = Napi::Object::New(info.Env());
         o.Set("kind", Napi::Number::New(info.Env(), kind_));
-        o.Set("points", points_.Value());
+        o.Set("points", Napi::String::New(info.Env(), points_json_));
         o.Set("rejected", rejected_.Value());
+        std::string().swap(points_json_);
         return o;
     }
 

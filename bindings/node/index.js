@@ -76,7 +76,8 @@ class Table {
     /** The protocol kind the table was parsed for. */
     this.kind = info.kind;
     /** The points, in table order; a point's `index` is its place here. */
-    this.points = info.points;
+    this.points = JSON.parse(info.points);
+    for (const point of this.points) if (point.typeName === null) point.typeName = undefined;
     /** The objects the library refused: { object, name, message }. */
     this.rejected = info.rejected;
     /** How many refreshes failed in the last refreshAll(). */
