@@ -86,11 +86,6 @@ class NorthOpcuaServer {
     this.uncertain = 0; // points shown with their last value, uncertain
   }
 
-  /** Loads the mapping table (throws, logged, when it has no point to serve). */
-  load() {
-    return common.loadTable(north.kinds.opcua_server, this.options.table, this.log);
-  }
-
   /** Starts the endpoint and the refresh with `table`. Throws on failure. */
   async start(table) {
     const { mode, policy } = securityModes[this.options.security];
