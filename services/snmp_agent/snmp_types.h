@@ -49,10 +49,10 @@ struct snmp_type {
     const char *syntax; /**< the SMI name, for --help and logs */
 };
 
-/** The row of `code`, or nullptr for a code outside 1 to 14. */
+/** The row of `code`, or nullptr for a code outside 1 to NORTH_DATA_TYPE_COUNT. */
 const snmp_type *snmp_type_of(int32_t code);
 
-/** All rows, in code order (14 of them). */
+/** All rows, in code order (NORTH_DATA_TYPE_COUNT of them). */
 const snmp_type *snmp_type_rows(size_t *count);
 
 /** Puts `value` of a point of type `code` into `vb` (its name unchanged). */
