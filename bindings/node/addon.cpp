@@ -514,11 +514,8 @@ class Table : public Napi::ObjectWrap<Table>
         o.Set("object", Napi::Number::New(env, static_cast<double>(point.object)));
         o.Set("ctrlName", Napi::String::New(env, e.ctrlName));
         o.Set("measureName", Napi::String::New(env, e.measureName));
-        // The store key as the refresh forms it: "%s.%s" cut to 255 bytes.
-        std::string key = std::string(e.ctrlName) + "." + e.measureName;
-        if (key.size() > 255)
-            key.resize(255);
-        o.Set("key", Napi::String::New(env, key));
+        char key[NORTH_STORE_KEY_SIZE];
+        o.Set("key", Napi::String::New(env, key, north_store_key(&e, key)));
         o.Set("dataType", Napi::Number::New(env, e.dataType));
         o.Set("northDataType", Napi::Number::New(env, e.northDataType));
         const svc::data_type *type = svc::data_type_of(e.northDataType);

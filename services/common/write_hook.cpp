@@ -12,14 +12,10 @@ namespace north::service
 namespace
 {
 
-// The store key as the refresh forms it: "%s.%s" in 256 bytes, so cut
-// after its 255th byte.
 std::string store_key(const mapping_table_entry &entry)
 {
-    std::string key = std::string(entry.ctrlName) + "." + entry.measureName;
-    if (key.size() > 255)
-        key.resize(255);
-    return key;
+    char key[NORTH_STORE_KEY_SIZE];
+    return std::string(key, north_store_key(&entry, key));
 }
 
 } // namespace

@@ -17,7 +17,7 @@ namespace north::service
 /**
  * The write hook: hands the text of a point written by a master to the
  * acquisition side: it publishes `text` as both texts of the point's store
- * record ("ctrlName.measureName", cut to 255 bytes as the refresh cuts it),
+ * record (north_store_key(), the key the refresh reads),
  * with the entry's storeFlag and storeWord, through shf_set_key_value()
  * (shared_hash_file.h), so that the next refresh (and, on the host,
  * `north store get`) sees it.
