@@ -104,10 +104,19 @@ void refresh_named(served_table &t, const netsnmp_request_info *r)
         refresh_slot(t, t.index[pos].slot, true);
 }
 
-bool readable(const served_table &t, size_t pos)
+// A point has a value to answer with once a refresh of it has succeeded,
+// unless it is a BCD whose number is no BCD value (bcd_out_of_range(): a
+// Gauge32 (0..9999) of 70000, or 4464 for the 70000 its cell wrapped,
+// would be a wrong value).
+bool has_value(const served_table &t, int cell, size_t pos)
 {
     size_t slot = t.index[pos].slot;
-    return t.has_value[slot] && svc::point_readable(t.table->points[slot]->entry);
+    return t.has_value[slot] && !svc::bcd_out_of_range(*t.table->points[slot], cell);
+}
+
+bool readable(const served_table &t, int cell, size_t pos)
+{
+    return has_value(t, cell, pos) && svc::point_readable(point_at(t, pos).entry);
 }
 
 void answer(const served_table &t, int cell, size_t pos, netsnmp_variable_list *vb)
@@ -122,7 +131,7 @@ void answer_get(const served_table &t, int cell, netsnmp_agent_request_info *req
     size_t pos = point_named(t, r);
     if (pos == t.index.size() || !svc::point_readable(point_at(t, pos).entry))
         netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);
-    else if (!t.has_value[t.index[pos].slot])
+    else if (!has_value(t, cell, pos))
         netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHINSTANCE);
     else
         answer(t, cell, pos, r->requestvb);
@@ -133,7 +142,7 @@ void answer_next(const served_table &t, int cell, netsnmp_request_info *r)
     netsnmp_variable_list *vb = r->requestvb;
     query q(vb->name, vb->name_length);
     size_t pos = t.index.next(q.arcs, q.len, r->inclusive != 0 && !q.beyond);
-    while (pos < t.index.size() && !readable(t, pos))
+    while (pos < t.index.size() && !readable(t, cell, pos))
         ++pos;
     // Nothing left, or the next point lies beyond this registration's part
     // of the tree: the request stays unanswered and the agent asks the

@@ -19,7 +19,8 @@
  * FLOAT and DOUBLE read as the shortest text that gives the same value
  * back (21.5, 0.1), LONG in plain decimal. A SET sends the row's type;
  * ULONG also takes its decimal text, since Net-SNMP's snmpset (and many
- * a script) cannot send a Counter64.
+ * a script) cannot send a Counter64. A BCD number that is no BCD value is
+ * not encoded at all: the point answers noSuchInstance (request.cpp).
  */
 #ifndef NORTH_SNMP_AGENT_SNMP_TYPES_H
 #define NORTH_SNMP_AGENT_SNMP_TYPES_H
