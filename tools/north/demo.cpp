@@ -312,19 +312,24 @@ class demo
             "\n   At the end it deletes the file: north_basic_status_delte_file(path).\n\n");
     }
 
-    // The service binary: beside this program when installed, else the
-    // one of the build tree this program was built in.
+    // The service binary: beside this program when installed, else at its
+    // place in the build tree that this program runs from (tools/north,
+    // services/modbus_slave/north-modbus-slave). No path of the build is
+    // compiled in, so an installed tool never runs a program from where it
+    // was built.
     static std::string slave_program()
     {
         std::error_code ignored;
         const auto self = std::filesystem::read_symlink("/proc/self/exe", ignored);
+        if (self.empty())
+            return "";
         const auto beside = self.parent_path() / "north-modbus-slave";
-        if (!self.empty() && access(beside.c_str(), X_OK) == 0)
+        if (access(beside.c_str(), X_OK) == 0)
             return beside.string();
-#ifdef NORTH_MODBUS_SLAVE_BUILD_PATH
-        if (access(NORTH_MODBUS_SLAVE_BUILD_PATH, X_OK) == 0)
-            return NORTH_MODBUS_SLAVE_BUILD_PATH;
-#endif
+        const auto built =
+            self.parent_path().parent_path() / "services" / "modbus_slave" / "north-modbus-slave";
+        if (access(built.c_str(), X_OK) == 0)
+            return built.string();
         return "";
     }
 
