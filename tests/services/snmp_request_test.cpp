@@ -166,6 +166,23 @@ TEST_F(snmp_request, an_undone_set_puts_back_a_point_written_twice_as_it_was)
     EXPECT_EQ(stored("PLC7.pn"), "(none)");
 }
 
+TEST_F(snmp_request, an_undo_that_the_store_refuses_is_undoFailed_on_its_varbind)
+{
+    std::unique_ptr<served_table> t = load();
+    ASSERT_NE(t, nullptr);
+    // The third write fails; the undo goes last first, so its first call,
+    // which fails, is pb's.
+    const write_path path = write_fixture::failing_undo_path(3, 1);
+    set_request set(
+        {{{4, 1}, ASN_INTEGER, -3}, {{4, 2}, ASN_GAUGE, 9}, {{5, 1}, ASN_INTEGER, 5}});
+    run_set(set, *t, path);
+    EXPECT_EQ(set.status(0), SNMP_ERR_NOERROR);
+    EXPECT_EQ(set.status(1), SNMP_ERR_UNDOFAILED);
+    EXPECT_EQ(set.status(2), SNMP_ERR_COMMITFAILED);
+    EXPECT_EQ(stored("PLC7.pa"), "7|6");
+    EXPECT_EQ(stored("PLC7.pb"), "9|9"); // left as written
+}
+
 TEST_F(snmp_request, a_set_refused_in_its_checks_writes_nothing)
 {
     std::unique_ptr<served_table> t = load();
