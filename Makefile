@@ -6,8 +6,10 @@
 #               (times, and callgrind's instruction counts for the refresh
 #               rows) and writes the results to $(BENCH_BUILD)/bench.json;
 #               then the SNMP agent's walk beside its static baselines
-#               ($(BENCH_BUILD)/bench-snmp.json), then the OPC UA server beside
-#               a static node-opcua server ($(BENCH_BUILD)/bench-opcua.json),
+#               ($(BENCH_BUILD)/bench-snmp.json), the services' memory and
+#               start at 1k, 10k and 100k points
+#               ($(BENCH_BUILD)/bench-memory.json), then the OPC UA server
+#               beside a static node-opcua server ($(BENCH_BUILD)/bench-opcua.json),
 #               then the BACnet device beside a plain @bacnet-js/client one
 #               ($(BENCH_BUILD)/bench-bacnet.json)
 BUILD ?= build
@@ -45,7 +47,9 @@ bench:
 	/usr/bin/python3 bench/report.py --json $(BENCH_BUILD)/bench.json $(BENCH_ARGS) \
 	    $$(ls $(BENCH_BUILD)/bench/north_bench $(BENCH_BUILD)/bench/north_bench_alone \
 	        $(BENCH_BUILD)/bench/north_bench_modbus 2>/dev/null)
-	/usr/bin/python3 bench/snmp_bench.py --build $(BENCH_BUILD) --json $(BENCH_BUILD)/bench-snmp.json
+	/usr/bin/python3 bench/snmp_bench.py --build $(BENCH_BUILD) --count 10000 \
+	    --json $(BENCH_BUILD)/bench-snmp.json
+	/usr/bin/python3 bench/service_memory.py --build $(BENCH_BUILD) --json $(BENCH_BUILD)/bench-memory.json
 	if [ -f $(BENCH_BUILD)/bindings/node/north.node ]; then \
 	    node bench/opcua_bench.js --build $(BENCH_BUILD) --json $(BENCH_BUILD)/bench-opcua.json; fi
 	if [ -f $(BENCH_BUILD)/bindings/node/north.node ]; then \

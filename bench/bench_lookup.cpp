@@ -164,6 +164,6 @@ void BM_array_strcmp(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_find_by_name)->Arg(10)->Arg(1000)->Arg(10000);
-BENCHMARK(BM_list_strcmp)->Arg(10)->Arg(1000)->Arg(10000);
-BENCHMARK(BM_array_strcmp)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_find_by_name)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_list_strcmp)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_array_strcmp)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000);

@@ -2,6 +2,7 @@
 // debug lines off, against json_loads() of the same table text; warm (the
 // same entries parsed again and again) and first (into entries freshly
 // calloc'ed, as a service starts).
+#include <algorithm>
 #include <cstdlib>
 #include <malloc.h>
 #include <string>
@@ -52,30 +53,37 @@ void parse_all(benchmark::State &state, const loaded_table &t)
     json_decref(t.table);
 }
 
-// A service's start: each entry and its argument record calloc'ed, then
-// parsed. The frees are not timed, and give the memory back to the system
+// A service's start, as services/common's loader makes it: each entry
+// calloc'ed, the argument records in one calloc'ed block, then parsed.
+// The frees are not timed, and give the memory back to the system
 // (malloc_trim), so that every pass meets fresh pages as a start does.
 void parse_all_fresh(benchmark::State &state, const loaded_table &t)
 {
     north_host_log_set_threshold(ZLOG_LEVEL_ERROR);
     const std::size_t n = t.objects.size();
+    std::size_t largest = 0;
+    for (north_protocol_kind kind : t.kinds)
+        largest = std::max(largest, bench::record_size(kind));
     std::vector<mapping_table_entry *> entries(n);
     int failures = 0;
     for (auto _ : state) {
+        auto *records = static_cast<unsigned char *>(std::calloc(n, largest));
+        if (records == nullptr && largest != 0)
+            std::abort();
         for (std::size_t i = 0; i < n; ++i) {
             auto *e =
                 static_cast<mapping_table_entry *>(std::calloc(1, sizeof(mapping_table_entry)));
-            const std::size_t record = bench::record_size(t.kinds[i]);
-            if (e == nullptr || (record != 0 && (e->args = std::calloc(1, record)) == nullptr))
+            if (e == nullptr)
                 std::abort();
+            if (bench::record_size(t.kinds[i]) != 0)
+                e->args = records + i * largest;
             failures += north_parse_mapping_table(t.kinds[i], t.objects[i], e);
             entries[i] = e;
         }
         state.PauseTiming();
-        for (mapping_table_entry *e : entries) {
-            std::free(e->args);
+        for (mapping_table_entry *e : entries)
             std::free(e);
-        }
+        std::free(records);
         malloc_trim(0);
         state.ResumeTiming();
     }
@@ -131,7 +139,11 @@ void BM_parse_mixed_json_loads(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_parse_modbus)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_parse_modbus_first)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_parse_modbus_first)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_parse_modbus_json_loads)
     ->Arg(1000)
     ->Arg(10000)

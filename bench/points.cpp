@@ -8,7 +8,7 @@
 namespace bench
 {
 
-point_texts texts_of(int code, std::size_t index)
+point_texts texts_of(int code, std::size_t index, text_mix mix)
 {
     std::mt19937_64 random(index * 7919 + static_cast<std::size_t>(code));
     char t0[64], t1[64];
@@ -25,7 +25,8 @@ point_texts texts_of(int code, std::size_t index)
         static const char *const forms[] = {"%.2f", "%f", "%.6g", "%.17g"};
         std::uniform_real_distribution<double> value(-2000.0, 2000.0);
         const double v = value(random);
-        const char *form = forms[index % 4];
+        const char *form = mix == half_exact ? (index % 2 == 0 ? forms[3] : forms[index / 2 % 3])
+                                             : forms[index % 4];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         std::snprintf(t0, sizeof t0, form, v);
@@ -44,13 +45,14 @@ point_texts texts_of(int code, std::size_t index)
     return {t0, t1};
 }
 
-std::vector<mapping_table_entry> refresh_entries(int code, std::size_t count)
+std::vector<mapping_table_entry> refresh_entries(int code, std::size_t count, text_mix mix)
 {
     std::vector<mapping_table_entry> entries(count);
     for (std::size_t i = 0; i < count; ++i) {
         mapping_table_entry &e = entries[i];
         std::snprintf(e.ctrlName, sizeof e.ctrlName, "plc%03zu", i / 100);
-        std::snprintf(e.measureName, sizeof e.measureName, "c%02d_point%06zu", code, i);
+        std::snprintf(e.measureName, sizeof e.measureName, "c%02d%s_point%06zu", code,
+                      mix == half_exact ? "h" : "", i);
         e.dataType = code;
         e.northDataType = code;
         e.measureUploadType = 2;

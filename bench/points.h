@@ -12,23 +12,36 @@
 namespace bench
 {
 
-// Number of points the refresh benchmarks walk.
+// Number of points the in-process refresh benchmarks (alone/) walk.
 constexpr std::size_t refresh_points = 10000;
+
+// The sizes of the refresh benchmarks through the host store, their third
+// argument: a service of 1k points refreshes within the caches, one of
+// 100k (59 MB of entries) from memory.
+constexpr std::size_t refresh_sizes[] = {1000, 10000, 100000};
+constexpr std::size_t most_refresh_points = 100000;
+
+// How the texts of real points are printed, a refresh benchmark's
+// `mix` argument. mixed_reals: in turn as %.2f, %f, %.6g and %.17g, the
+// forms acquisition programs write; half_exact: every other text as
+// %.17g (the exact long division's case), the others as before.
+enum text_mix : int { mixed_reals = 0, half_exact = 1 };
 
 // The two texts the acquisition side publishes for point `index` of a
 // point of northDataType `code`. Integers are plain decimals; reals are
-// printed in turn as %.2f, %f, %.6g and %.17g, the forms acquisition
-// programs write; text points hold short status texts.
+// printed as `mix` says; text points hold short status texts.
 struct point_texts {
     std::string text0;
     std::string text1;
 };
-point_texts texts_of(int code, std::size_t index);
+point_texts texts_of(int code, std::size_t index, text_mix mix = mixed_reals);
 
-// `count` entries of northDataType `code`, named plcNNN.cCC_pointNNNNNN,
-// dead-zone filtered with 1 % (upload mode 2, enableBit 0) for numeric
-// codes: the refresh then always asks compare_dead_zone.
-std::vector<mapping_table_entry> refresh_entries(int code, std::size_t count);
+// `count` entries of northDataType `code`, named plcNNN.cCC_pointNNNNNN
+// (plcNNN.cCCh_pointNNNNNN for half_exact), dead-zone filtered with 1 %
+// (upload mode 2, enableBit 0) for numeric codes: the refresh then always
+// asks compare_dead_zone.
+std::vector<mapping_table_entry> refresh_entries(int code, std::size_t count,
+                                                 text_mix mix = mixed_reals);
 
 // Store key of an entry, "ctrlName.measureName".
 std::string key_of(const mapping_table_entry &entry);

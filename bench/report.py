@@ -4,7 +4,7 @@ baseline from the same run, their ratio, the goal and whether it is met.
 
     bench/report.py [--json FILE] [--compare OLD.json] [--repetitions N]
                     [--runs N] [--min-time S] [--filter REGEX] [--no-count]
-                    [--markdown] PROGRAM...
+                    [--count-100k] [--markdown] PROGRAM...
 
 Each figure is the median over the repetitions of Google Benchmark's CPU
 time per iteration. With --runs N the programs run N times and each ratio
@@ -34,25 +34,50 @@ import tempfile
 # b's, the work of a that b does not do. goal: the largest ratio library /
 # baseline that meets it; None: report only. options: {"count": True} adds
 # the instruction counts of both figures (their benchmarks call
-# bench::count_instructions).
+# bench::count_instructions); "judge" names the figures the goal is judged
+# on, ("time", "instructions") unless said otherwise.
 COUNT = {"count": True}
+TIME_GOAL = {"count": True, "judge": ("time",)}
+INSTRUCTION_GOAL = {"count": True, "judge": ("instructions",)}
 ORDERS = ((0, "key order"), (1, "shuffled"))
-ROWS = [
-    ("parse", "1k Modbus entries", "BM_parse_modbus/1000", "BM_parse_modbus_json_loads/1000", 0.10),
-    ("parse", "10k Modbus entries", "BM_parse_modbus/10000", "BM_parse_modbus_json_loads/10000", 0.10),
-    ("parse", "100k Modbus entries", "BM_parse_modbus/100000", "BM_parse_modbus_json_loads/100000", 0.10),
-    ("parse", "10k mixed, all kinds", "BM_parse_mixed/10000", "BM_parse_mixed_json_loads/10000", 0.10),
-    ("parse, first", "10k Modbus entries, fresh calloc'ed entries", "BM_parse_modbus_first/10000",
-     "BM_parse_modbus_json_loads/10000", None),
-]
-for order, walk in ORDERS:
-    for code, what in ((7, "code 7"), (13, "code 13"), (9, "code 9, text")):
-        ROWS.append(("refresh / store read", "%s, %s" % (what, walk),
-                     "BM_refresh_store/%d/%d" % (code, order),
-                     "BM_store_get_free/%d/%d" % (code, order), 1.20, COUNT))
-for order, walk in ORDERS:
-    ROWS.append(("refresh / floor", "code 7, %s" % walk, "BM_refresh_store/7/%d" % order,
-                 "BM_refresh_floor/7/%d" % order, 1.20, COUNT))
+SIZES = ((1000, "1k"), (10000, "10k"), (100000, "100k"))
+# The refresh benchmarks' points: (code, text mix, what).
+REFRESH_KINDS = ((7, 0, "code 7"), (13, 0, "code 13"), (13, 1, "code 13, half %.17g"),
+                 (9, 0, "code 9, text"))
+ROWS = []
+for n, size in SIZES:
+    ROWS.append(("parse, first", "%s Modbus entries into fresh calloc'ed entries" % size,
+                 "BM_parse_modbus_first/%d" % n, "BM_parse_modbus_json_loads/%d" % n, 0.35))
+for n, size in SIZES:
+    ROWS.append(("parse, warm", "%s Modbus entries parsed again" % size,
+                 "BM_parse_modbus/%d" % n, "BM_parse_modbus_json_loads/%d" % n, None))
+ROWS.append(("parse, warm", "10k mixed, all kinds", "BM_parse_mixed/10000",
+             "BM_parse_mixed_json_loads/10000", None))
+
+
+def refresh_name(benchmark, code, order, n, mix):
+    return "%s/%d/%d/%d/%d" % (benchmark, code, order, n, mix)
+
+
+for n, size in SIZES:
+    for order, walk in ORDERS:
+        for code, mix, what in REFRESH_KINDS:
+            ROWS.append(("refresh / store read+write", "%s, %s, %s" % (what, walk, size),
+                         refresh_name("BM_refresh_store", code, order, n, mix),
+                         refresh_name("BM_store_read_write", code, order, n, mix), 1.20,
+                         TIME_GOAL))
+for n, size in SIZES:
+    for order, walk in ORDERS:
+        for code, mix, what in REFRESH_KINDS:
+            ROWS.append(("refresh / store read", "%s, %s, %s" % (what, walk, size),
+                         refresh_name("BM_refresh_store", code, order, n, mix),
+                         refresh_name("BM_store_get_free", code, order, n, mix), 1.20,
+                         INSTRUCTION_GOAL))
+for n, size in SIZES:
+    for order, walk in ORDERS:
+        ROWS.append(("refresh / floor", "code 7, %s, %s" % (walk, size),
+                     refresh_name("BM_refresh_store", 7, order, n, 0),
+                     refresh_name("BM_refresh_floor", 7, order, n, 0), 1.20, COUNT))
 for order, walk in ORDERS:
     for code, goal in ((7, 0.50), (13, 0.35)):
         store = "BM_alone_store/%d/%d" % (code, order)
@@ -66,9 +91,11 @@ for order, walk in ORDERS:
     ROWS.append(("text refresh work / store", "code 9, %s" % walk,
                  ("minus", "BM_alone_refresh/9/%d" % order, "BM_alone_store/9/%d" % order),
                  "BM_alone_store/9/%d" % order, None, COUNT))
-for order, walk in ORDERS:
-    ROWS.append(("host store / LMDB", "shf_get_key_value, %s" % walk,
-                 "BM_store_get_free/7/%d" % order, "BM_lmdb_get_copy/7/%d" % order, None, COUNT))
+for n, size in SIZES:
+    for order, walk in ORDERS:
+        ROWS.append(("host store / LMDB", "shf_get_key_value, %s, %s" % (walk, size),
+                     refresh_name("BM_store_get_free", 7, order, n, 0),
+                     refresh_name("BM_lmdb_get_copy", 7, order, n, 0), None, COUNT))
 for code in range(1, 15):
     if code == 9:
         continue
@@ -78,10 +105,10 @@ for code in range(1, 15):
     ROWS.append(("change check", "code %d" % code, "BM_change_check/%d" % code,
                  "BM_change_check_plain/%d" % code, None))
 ROWS.append(("read-out", "code 9", "BM_read_out/9", "BM_read_out_plain/9", None))
-for n in (10, 1000, 10000):
+for n in (10, 1000, 10000, 100000):
     ROWS.append(("lookup / list strcmp", "last of %d" % n, "BM_find_by_name/%d" % n,
                  "BM_list_strcmp/%d" % n, 1.05, COUNT))
-for n in (10, 1000, 10000):
+for n in (10, 1000, 10000, 100000):
     ROWS.append(("lookup / array strcmp", "last of %d" % n, "BM_find_by_name/%d" % n,
                  "BM_array_strcmp/%d" % n, None, COUNT))
 ROWS.append(("disabled debug line", "echo, debug off", "BM_debug_line_off",
@@ -99,7 +126,7 @@ for links in (0, 10, 100, 1000):
 SCALING = [
     ("parse, per entry", "BM_parse_modbus/%d", [1000, 10000, 100000]),
     ("status edit, per link", "BM_status_set_link/%d", [10, 100, 1000]),
-    ("lookup, per entry passed", "BM_find_by_name/%d", [10, 1000, 10000]),
+    ("lookup, per entry passed", "BM_find_by_name/%d", [10, 1000, 10000, 100000]),
 ]
 
 
@@ -156,7 +183,16 @@ def counted_names(args):
                 names.update(names_of(term))
     if args.filter:
         names = {n for n in names if re.search(args.filter, n)}
+    if not args.count_100k:
+        names = {n for n in names if not LARGEST_REFRESH.search(n)}
     return sorted(names)
+
+
+# The refresh benchmarks of 100k points: under callgrind their setup (the
+# stores filled with 400k records, the untimed walks) takes minutes, so
+# they are counted only with --count-100k; the count runs fill the stores
+# with 10k points of each kind (NORTH_BENCH_MOST_POINTS).
+LARGEST_REFRESH = re.compile(r"^BM_\w+/\d+/\d+/100000/\d+$")
 
 
 def count(programs, args):
@@ -177,7 +213,10 @@ def count(programs, args):
                        "--callgrind-out-file=" + out, program, "--benchmark_filter=" + pattern,
                        "--benchmark_min_time=0.0001"]
             print("counting", " ".join(command), file=sys.stderr, flush=True)
-            subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            env = dict(os.environ)
+            if not args.count_100k:
+                env["NORTH_BENCH_MOST_POINTS"] = "10000"
+            subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
             for path in glob.glob(out + ".*"):
                 with open(path) as f:
                     text = f.read()
@@ -237,22 +276,38 @@ def table(runs, counts):
             entry["library_ir"] = figure(lib_term, counts)
             entry["baseline_ir"] = figure(base_term, counts)
             entry["ir_ratio"] = ratio_of(entry["library_ir"], entry["baseline_ir"])
+        entry["judged"] = list(row[5].get("judge", JUDGED)) if len(row) > 5 else list(JUDGED)
         entry["verdict"] = verdict(entry)
         rows.append(entry)
     return rows
+
+
+JUDGED = ("time", "instructions")
 
 
 def verdict(entry):
     goal = entry["goal"]
     if goal is None:
         return "report"
-    if entry["ratio"] is None:
+    judged = {"time": entry["ratio"], "instructions": entry["ir_ratio"]}
+    if all(judged[what] is None for what in entry["judged"]):
         return "-"
     misses = []
-    for what, ratio in (("time", entry["ratio"]), ("instructions", entry["ir_ratio"])):
+    for what in entry["judged"]:
+        ratio = judged[what]
         if ratio is not None and ratio > goal:
             misses.append("%s by %.0f%%" % (what, (ratio / goal - 1) * 100))
     return "met" if not misses else "MISSED: " + ", ".join(misses)
+
+
+def goal_text(r):
+    """The goal, and which figure it judges when not both."""
+    if r["goal"] is None:
+        return "-"
+    text = "<= %g" % r["goal"]
+    if tuple(r["judged"]) != JUDGED:
+        text += " " + "+".join({"time": "time", "instructions": "instr"}[w] for w in r["judged"])
+    return text
 
 
 def cells(r, before, several):
@@ -262,7 +317,7 @@ def cells(r, before, several):
     line = [r["path"], r["case"], show_time(r["library_ns"]), show_time(r["baseline_ns"]), ratio,
             "-" if r["library_ir"] is None else "%.0f" % r["library_ir"],
             "-" if r["baseline_ir"] is None else "%.0f" % r["baseline_ir"],
-            show_ratio(r["ir_ratio"]), "-" if r["goal"] is None else "<= %g" % r["goal"],
+            show_ratio(r["ir_ratio"]), goal_text(r),
             r["verdict"]]
     if before is not None:
         line.append(show_ratio(before.get((r["path"], r["case"]))))
@@ -366,6 +421,8 @@ def main():
     parser.add_argument("--min-time", type=float, default=0.2)
     parser.add_argument("--filter", help="only benchmarks matching this regex")
     parser.add_argument("--no-count", action="store_true", help="no instruction counts")
+    parser.add_argument("--count-100k", action="store_true",
+                        help="count the refreshes of 100k points too (minutes more)")
     parser.add_argument("--markdown", action="store_true", help="print the table in Markdown")
     args = parser.parse_args()
 

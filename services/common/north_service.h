@@ -25,7 +25,8 @@
  *                   request's points all or none.
  *  point_table.h    the mapping-table loader and the refresh of its points
  *                   (refresh_point(): text cells that grow, a backoff for
- *                   points the store cannot give, BCD ranges).
+ *                   points the store cannot give, BCD ranges); the
+ *                   loader's JSON lives in a json_arena (json_arena.h).
  *  text_cells.h     the text cells of a STRING point, grown up to a
  *                   capacity through the library's rules.
  *  options.h        the command line as one table of option rows, the

@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 
+#include <malloc.h>
+
+#include "json_arena.h"
 #include "service_log.h"
 
 namespace north::service
@@ -10,6 +13,12 @@ namespace north::service
 
 namespace
 {
+
+// One heap for every thread of a service: a table loaded on a thread of
+// its own would otherwise leave its freed memory in that thread's arena,
+// where the trims below reach less of it (10 reloads of 10k points kept
+// 2 MB more). The threads allocate little besides tables.
+[[maybe_unused]] const int one_arena = mallopt(M_ARENA_MAX, 1);
 
 // A JSON file's whole text; jansson's error record names line and column.
 json_t *load_json(const char *path)
@@ -21,11 +30,6 @@ json_t *load_json(const char *path)
                     error.text, error.line, error.column);
     return root;
 }
-
-struct json_owner {
-    json_t *value;
-    ~json_owner() { json_decref(value); }
-};
 
 } // namespace
 
@@ -51,14 +55,25 @@ std::unique_ptr<point_table> parse_table(const json_t *array, const char *name,
         return nullptr;
     }
     auto table = std::make_unique<point_table>();
+    const std::size_t count = json_array_size(array);
+    // One block for all records, apart from the entries: dropped whole
+    // once the service has placed the points (drop_records()), it leaves
+    // no holes between the entries that malloc could not give back. A
+    // large block is mapped fresh, so calloc() need not clear it.
+    if (record_size > 0 && count > 0) {
+        table->records.reset(static_cast<unsigned char *>(std::calloc(count, record_size)));
+        if (table->records == nullptr) {
+            SERVICE_LOG(ZLOG_LEVEL_ERROR, "mapping table %s: no memory for %zu points", name,
+                        count);
+            return nullptr;
+        }
+    }
     north_link *tail = &table->head;
-    for (std::size_t k = 0; k < json_array_size(array); ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
         auto point = std::make_unique<table_point>();
         point->object = k;
-        if (record_size > 0) {
-            point->record.reset(new unsigned char[record_size]());
-            point->entry.args = point->record.get();
-        }
+        if (record_size > 0)
+            point->entry.args = table->records.get() + k * record_size;
         if (north_parse_mapping_table(kind, json_array_get(array, k), &point->entry) != 0) {
             SERVICE_LOG(ZLOG_LEVEL_ERROR, "mapping table %s: object %zu left out (see above)", name,
                         k);
@@ -72,13 +87,33 @@ std::unique_ptr<point_table> parse_table(const json_t *array, const char *name,
     return table;
 }
 
+point_table::~point_table()
+{
+    points.clear();
+    records.reset();
+    malloc_trim(0);
+}
+
+void point_table::drop_records()
+{
+    for (auto &point : points)
+        if (point->record == nullptr)
+            point->entry.args = nullptr;
+    records.reset();
+    malloc_trim(0);
+}
+
 std::unique_ptr<point_table> load_table(const char *path, north_protocol_kind kind,
                                         std::size_t record_size)
 {
-    json_owner root{load_json(path)};
-    if (root.value == nullptr)
+    // The JSON lives in an arena that is dropped whole on return, after
+    // the parse: no json_decref of 100k values, and nothing of them left
+    // in the heap.
+    json_arena arena;
+    const json_t *root = load_json(path);
+    if (root == nullptr)
         return nullptr;
-    return parse_table(root.value, path, kind, record_size);
+    return parse_table(root, path, kind, record_size);
 }
 
 } // namespace north::service

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,10 +25,14 @@ struct refresh_state {
     bool beyond_cell[2] = {false, false};
 };
 
-/** One parsed point: the entry and its protocol record, owned together. */
+/**
+ * One parsed point: the entry and its protocol record. The records of a
+ * parsed table lie in one block of the table's (point_table::records);
+ * `record` owns one only for a point made by other code.
+ */
 struct table_point {
     mapping_table_entry entry{};
-    std::unique_ptr<unsigned char[]> record; /**< entry.args points here */
+    std::unique_ptr<unsigned char[]> record; /**< entry.args points here, when set */
     std::size_t object = 0;                  /**< index of its object in the table */
     text_cells text; /**< STRING: the capacity the service serves (text_cells.h) */
     refresh_state state;
@@ -40,18 +45,46 @@ struct table_point {
     std::string describe() const;
 };
 
-/** A loaded mapping table: its points in order, linked into `head`. */
+/** malloc()'ed memory, freed with free(). */
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+/**
+ * A loaded mapping table: its points in order, linked into `head`. Its
+ * destructor gives the freed memory back to the system (malloc_trim), as
+ * a table of 100k points frees tens of megabytes that malloc would keep.
+ * The services' heap is one malloc arena (M_ARENA_MAX 1, set at start),
+ * so that a table loaded or freed on another thread is trimmed as well.
+ */
 struct point_table {
     std::vector<std::unique_ptr<table_point>> points;
     north_link head{}; /**< the entries' list (north.h) for find_mapping_table_by_name */
+    /** The points' protocol records in one block, entry.args of each. */
+    std::unique_ptr<unsigned char, free_deleter> records;
+
+    point_table() = default;
+    point_table(const point_table &) = delete;
+    point_table &operator=(const point_table &) = delete;
+    ~point_table();
+
+    /**
+     * Frees the protocol records once the service took from them what it
+     * serves (every entry.args becomes nullptr) and gives the memory back
+     * to the system: at 100k points they are 100 MB that serving never
+     * reads.
+     */
+    void drop_records();
 };
 
 /**
  * Loads the mapping table at `path` (a JSON array of objects), parses each
  * object for `kind` with a zero-filled record of `record_size` bytes, and
  * links the entries. An object that does not parse is left out with one
- * error line naming it (after the library's own line). @return the table,
- * or nullptr (logged) when the file cannot be read or is not an array
+ * error line naming it (after the library's own line). The JSON lives in
+ * a json_arena (json_arena.h) that is dropped whole before the table is
+ * returned. @return the table, or nullptr (logged) when the file cannot
+ * be read or is not an array
  */
 std::unique_ptr<point_table> load_table(const char *path, north_protocol_kind kind,
                                         std::size_t record_size);

@@ -103,6 +103,7 @@ std::unique_ptr<register_map> register_map::build(std::unique_ptr<service::point
         SERVICE_LOG(ZLOG_LEVEL_ERROR, "mapping table %s: no point left to serve", name);
         return nullptr;
     }
+    table->drop_records(); // what is served is in points_
     map->table_ = std::move(table);
     return map;
 }

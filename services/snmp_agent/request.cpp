@@ -286,6 +286,7 @@ std::unique_ptr<served_table> serve_table(std::unique_ptr<svc::point_table> tabl
                         p.describe().c_str(), text);
     }
     t->index.seal(drop_duplicate_oid, t.get());
+    t->table->drop_records(); // what is served is in the index
     t->has_value.assign(t->table->points.size(), 0);
     t->regions = t->index.regions();
     return t;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json_arena.h"
 #include "log_capture.h"
 #include "north_service.h"
 #include "store_fixture.h"
@@ -286,13 +288,45 @@ TEST_F(service_point, table_loader_leaves_out_objects_that_do_not_parse)
     EXPECT_EQ(args->function, 1);
     EXPECT_EQ(args->startMapAddr, 2);
     EXPECT_EQ(find_mapping_table_by_name(&table->head, "PLC1", "b"), &table->points[1]->entry);
+    // Once the service has placed the points, the records go; the entries stay.
+    table->drop_records();
+    EXPECT_EQ(table->points[0]->entry.args, nullptr);
+    EXPECT_EQ(table->points[1]->entry.args, nullptr);
+    EXPECT_EQ(find_mapping_table_by_name(&table->head, "PLC1", "b"), &table->points[1]->entry);
 
+    // A syntax error after some values were made: jansson frees them in the
+    // loader's arena.
+    std::ofstream(path) << R"([{"ctrlName": "PLC1", "measureName": "a", "x": [1, 2, "three"]}, {)";
+    EXPECT_EQ(ns::load_table(path.c_str(), NORTH_PROTO_MODBUS_SLAVE, sizeof(modbus_slave_args)),
+              nullptr);
     std::ofstream(path) << R"({"not": "an array"})";
     EXPECT_EQ(ns::load_table(path.c_str(), NORTH_PROTO_MODBUS_SLAVE, sizeof(modbus_slave_args)),
               nullptr);
     EXPECT_EQ(ns::load_table((root() + "/missing.json").c_str(), NORTH_PROTO_MODBUS_SLAVE,
                              sizeof(modbus_slave_args)),
               nullptr);
+}
+
+TEST(json_arena, only_this_threads_values_while_it_lives_are_its_own)
+{
+    json_t *before = json_pack("{s:s}", "made", "before");
+    json_t *other = nullptr;
+    {
+        ns::json_arena arena;
+        json_t *inside = json_loads(R"({"a": [1, 2.5, "three"], "b": {"c": null}})", 0, nullptr);
+        ASSERT_NE(inside, nullptr);
+        EXPECT_TRUE(arena.owns(inside));
+        EXPECT_STREQ(json_string_value(json_array_get(json_object_get(inside, "a"), 2)), "three");
+        // Another thread meanwhile allocates as before, and its value outlives the arena.
+        std::thread([&] { other = json_pack("[s, i]", "other", 7); }).join();
+        EXPECT_FALSE(arena.owns(other));
+        EXPECT_FALSE(arena.owns(before));
+        json_decref(before); // made before the arena: freed at once
+        json_decref(inside); // the arena's: freed with it
+    }
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(json_integer_value(json_array_get(other, 1)), 7);
+    json_decref(other);
 }
 
 TEST(access, each_access_code_reads_and_writes_as_named)
