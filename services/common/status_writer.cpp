@@ -89,7 +89,8 @@ struct status_writer::impl {
     bool removed = false;
     std::thread worker;
 
-    file_state written; // what the file holds, as far as the worker knows
+    file_state written;   // what the file holds, as far as the worker knows
+    bool failing = false; // the last write failed, and the log said so
 
     void run()
     {
@@ -109,13 +110,21 @@ struct status_writer::impl {
         }
     }
 
+    // One error line for a run of failures, with the path and the reason.
+    void failed(const char *what)
+    {
+        if (!failing)
+            SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot %s status file %s: %s", what, path.c_str(),
+                        reason(path).c_str());
+        failing = true;
+    }
+
     // The file made anew: status 1, no links (the edits then add the rest).
     bool create()
     {
         north_basic_status_create_file(path.c_str()); // says nothing of how it went
         if (missing(path)) {
-            SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot create status file %s: %s", path.c_str(),
-                        reason(path).c_str());
+            failed("create");
             return false;
         }
         written = file_state{};
@@ -124,19 +133,20 @@ struct status_writer::impl {
 
     void bring_to(const file_state &target)
     {
-        if (missing(path)) {
-            SERVICE_LOG(ZLOG_LEVEL_NOTICE, "status file %s is gone: made again, %zu links",
-                        path.c_str(), target.links.size());
-            if (!create())
-                return;
+        const bool gone = missing(path);
+        // Made again when it is gone, also when it went during the edits.
+        const bool done = gone ? create() && edit_to(target)
+                               : edit_to(target) || (missing(path) && create() && edit_to(target));
+        if (!done) {
+            failed("edit");
+            return;
         }
-        if (edit_to(target))
-            return;
-        // Removed during the edits: once more from a new file.
-        if (missing(path) && create() && edit_to(target))
-            return;
-        SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot edit status file %s: %s", path.c_str(),
-                    reason(path).c_str());
+        if (gone)
+            SERVICE_LOG(ZLOG_LEVEL_NOTICE, "status file %s was gone: made again, %zu links",
+                        path.c_str(), target.links.size());
+        else if (failing)
+            SERVICE_LOG(ZLOG_LEVEL_NOTICE, "status file %s: written again", path.c_str());
+        failing = false;
     }
 
     // The edits from `written` to `target`: the links that went are

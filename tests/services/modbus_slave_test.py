@@ -11,7 +11,10 @@ NORTH_SERVICE_WRAPPER: a command that the service runs under, e.g.
 test through the service's exit status, and every wait is given longer;
 or "qemu-arm" for a cross build, with NORTH_TOOL_WRAPPER (the same for the
 north tool), so that the target's service is driven by this machine's
-masters.
+masters. NORTH_SERVICE_PLATFORM=gateway: the service is a gateway build,
+which takes no --store or --log-level; it gets the store and its log
+level from the stand-in platform's environment (NORTH_STORE_DIR,
+NORTH_GATEWAY_LOG_LEVEL) instead.
 
 A master that is missing fails these tests: scripts/install-deps installs
 mbpoll and python3-pymodbus, and a run without them has tested nothing.
@@ -50,6 +53,7 @@ TOOL = os.environ["NORTH_TOOL"]
 SLAVE = os.environ["NORTH_MODBUS_SLAVE"]
 WRAPPER = shlex.split(os.environ.get("NORTH_SERVICE_WRAPPER", ""))
 TOOL_WRAPPER = shlex.split(os.environ.get("NORTH_TOOL_WRAPPER", ""))
+GATEWAY = os.environ.get("NORTH_SERVICE_PLATFORM") == "gateway"
 # Seconds any wait may take before the test fails; a loaded machine stays
 # far inside it, a service under valgrind needs more.
 DEADLINE = 60.0 if WRAPPER else 10.0
@@ -150,10 +154,15 @@ class Slave:
     def start(self):
         for _ in range(3):  # another program may take the free port first
             self.port = free_port()
+            env = dict(os.environ)
+            platform = ["--store", self.store, "--log-level", "info"]
+            if GATEWAY:
+                env.update(NORTH_STORE_DIR=self.store, NORTH_GATEWAY_LOG_LEVEL="info")
+                platform = []
             self.proc = subprocess.Popen(
                 [*WRAPPER, SLAVE, "--table", self.table_path,
-                 "--listen", "127.0.0.1:%d" % self.port, "--status", self.status, "--store", self.store, "--log-level", "info",
-                 *self.extra], stderr=subprocess.PIPE, text=True, preexec_fn=self.preexec)
+                 "--listen", "127.0.0.1:%d" % self.port, "--status", self.status, *platform,
+                 *self.extra], stderr=subprocess.PIPE, text=True, preexec_fn=self.preexec, env=env)
             threading.Thread(target=self._collect, args=(self.proc,), daemon=True).start()
             if self.wait_log("serving ", exited_ok=True):
                 return

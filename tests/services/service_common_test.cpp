@@ -636,14 +636,18 @@ TEST_F(service_point, status_writer_failures_name_the_path_and_the_reason)
     ASSERT_EQ(rmdir(dir.c_str()), 0); // a remount that took the directory along
     status.add_link("127.0.0.1", 1, 1, 1);
     status.flush();
-    bool named = false;
-    for (const auto &line : log.messages(ZLOG_LEVEL_ERROR))
-        named |= line ==
-                 "cannot create status file " + path + ": " + dir + ": No such file or directory";
-    EXPECT_TRUE(named) << ::testing::PrintToString(log.messages());
+    status.add_link("127.0.0.1", 2, 2, 1);
+    status.flush();
+    // One line for the run of failures, not one per change.
+    std::vector<std::string> ours;
+    for (const auto &line : log.lines())
+        if (line.source == ns::log_source)
+            ours.push_back(line.message);
+    EXPECT_EQ(ours, std::vector<std::string>{"cannot create status file " + path + ": " + dir +
+                                             ": No such file or directory"});
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0); // back: the next change makes the file
     status.set_service(2);
     status.flush();
-    EXPECT_EQ(status_links(path, false), "1 ");
+    EXPECT_EQ(status_links(path, false), "1 2 ");
     EXPECT_EQ(service_status(path), 2);
 }

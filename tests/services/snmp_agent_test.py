@@ -3,7 +3,9 @@
 127.0.0.1 (tests/services/snmpd.py), the subagent attached to its AgentX
 socket, the Net-SNMP tools reading and writing, values published and read
 back with `north store`. Environment: NORTH_SNMP_AGENT and NORTH_TOOL (the
-binaries).
+binaries); NORTH_SERVICE_PLATFORM=gateway for a gateway build of the agent,
+which takes no --store: it gets the store and its log level from the
+stand-in platform's environment (NORTH_STORE_DIR, NORTH_GATEWAY_LOG_LEVEL).
 
     python3 tests/services/snmp_agent_test.py ReadTest     one group
 """
@@ -24,6 +26,7 @@ from snmpd import (TIMEOUT, VERSIONS, LineReader, Snmpd, die_with_parent,  # noq
 
 AGENT = os.environ.get("NORTH_SNMP_AGENT", "north-snmp-agent")
 TOOL = os.environ.get("NORTH_TOOL", "north")
+GATEWAY = os.environ.get("NORTH_SERVICE_PLATFORM") == "gateway"
 BASE = "1.3.6.1.4.1.55555.7"
 INTEGER_TYPES = {"BYTE", "SINT", "WORD", "INT", "DWORD", "DINT", "BCD", "ULONG", "LONG", "BCD32"}
 
@@ -112,9 +115,12 @@ class Agent:
         self.write_table(table)
         self.status = self.dir / "snmp_agent.json"
         self.store = Store(store or str(self.dir / "store"))
+        platform = [] if GATEWAY else ["--store", self.store.dir]
         self.args = [AGENT, "--table", str(self.table), "--agentx", snmpd.agentx, "--status",
-                     str(self.status), "--store", self.store.dir, "--interval", "100", *extra]
+                     str(self.status), *platform, "--interval", "100", *extra]
         self.env = net_snmp_env(snmpd.dir)
+        if GATEWAY:
+            self.env.update(NORTH_STORE_DIR=self.store.dir, NORTH_GATEWAY_LOG_LEVEL="notice")
         self.process = None
 
     def write_table(self, table):
@@ -126,9 +132,14 @@ class Agent:
 
     def start(self, connected=r"AgentX master .*: connected"):
         """Starts the subagent and waits for the log line `connected`."""
-        self.process = subprocess.Popen(self.args, stdin=subprocess.DEVNULL,
+        args, env = self.args, self.env
+        if GATEWAY and "--log-level" in args:  # the platform's setting on a gateway build
+            at = args.index("--log-level")
+            env = dict(env, NORTH_GATEWAY_LOG_LEVEL=args[at + 1])
+            args = args[:at] + args[at + 2:]
+        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                        text=True, env=self.env, preexec_fn=die_with_parent)
+                                        text=True, env=env, preexec_fn=die_with_parent)
         self.log = LineReader(self.process.stderr)
         self.log.wait_for(connected)
         return self
