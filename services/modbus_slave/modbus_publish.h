@@ -16,9 +16,9 @@ namespace north::modbus
 /**
  * Hands the writes of `writes` (as handle_request() accepted them) to the
  * store all or none, with the services' write_all(): when one fails, the
- * store is as it was before the request. When every write goes through, each point
- * written is refreshed, so that a master reads back what it wrote; after a
- * failure none is, so the map serves what it served before.
+ * store is as it was before the request. When every write goes through,
+ * each point written is refreshed, so that a master reads back what it
+ * wrote; after a failure none is, so the map serves what it served before.
  * @return 0, or -1 when a write failed (the request is answered with
  *         exception 04; the failure and the undo are logged by the hooks)
  */
