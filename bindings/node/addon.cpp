@@ -488,11 +488,8 @@ void describe(json_out &o, north_protocol_kind kind, const svc::table_point &poi
     o.number("object", static_cast<double>(point.object));
     o.string("ctrlName", e.ctrlName);
     o.string("measureName", e.measureName);
-    // The store key as the refresh forms it: "%s.%s" cut to 255 bytes.
-    std::string key = std::string(e.ctrlName) + "." + e.measureName;
-    if (key.size() > 255)
-        key.resize(255);
-    o.string("key", key);
+    char key[NORTH_STORE_KEY_SIZE];
+    o.string("key", std::string(key, north_store_key(&e, key)));
     o.number("dataType", e.dataType);
     o.number("northDataType", e.northDataType);
     const svc::data_type *type = svc::data_type_of(e.northDataType);
@@ -938,17 +935,15 @@ class Table : public Napi::ObjectWrap<Table>
                                                type->name);
             writes.push_back({i, std::move(text)});
         }
-        static const svc::write_path path;
-        std::vector<svc::point_record> before(writes.size());
-        for (std::size_t k = 0; k < writes.size(); ++k) {
-            const mapping_table_entry *e = &table_->points[writes[k].index]->entry;
-            path.read(e, before[k]);
-            if (path.write(e, writes[k].text.c_str()) == 0)
-                continue;
-            const std::string name = std::string(e->ctrlName) + "." + e->measureName;
-            while (k-- > 0)
-                path.restore(&table_->points[writes[k].index]->entry, before[k]);
-            throw_coded(env, "ESTORE", "cannot write " + name + ": the store failed (nothing written)");
+        std::vector<svc::point_write> all;
+        all.reserve(writes.size());
+        for (const pending &w : writes)
+            all.push_back({&table_->points[w.index]->entry, w.text.c_str()});
+        std::size_t failed = 0;
+        if (svc::write_all(all, {}, &failed) != 0) {
+            const mapping_table_entry &e = *all[failed].entry;
+            throw_coded(env, "ESTORE", "cannot write " + std::string(e.ctrlName) + "." +
+                                           e.measureName + ": the store failed (nothing written)");
         }
         // The refresh after the write is an upload like any other: the
         // caller learns which points reported, or a changed value would

@@ -45,7 +45,7 @@ export interface Point<A = ProtocolArgs> {
   object: number;
   ctrlName: string;
   measureName: string;
-  /** the store key, "ctrlName.measureName" cut to 255 bytes as the refresh cuts it */
+  /** the store key, "ctrlName.measureName" cut to 255 bytes as the refresh cuts it (north_store_key()) */
   key: string;
   dataType: number;
   northDataType: number;

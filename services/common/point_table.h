@@ -128,6 +128,15 @@ constexpr std::int64_t last_backoff_ms = 60000;
  */
 int refresh_point(table_point &point, std::int64_t now_ms = -1, bool force = false);
 
+/**
+ * Whether cell `cell` (0: value[0], other: value[1]) of a BCD or BCD32
+ * point holds a number that is no BCD value: above 9999 (BCD32: 99999999)
+ * in the cell, or a text's number that the cell wrapped, negative or
+ * beyond its 16 (32) bits (state.beyond_cell: "70000" is stored as 4464).
+ * A service serves such a cell as no value. False for every other type.
+ */
+bool bcd_out_of_range(const table_point &point, int cell);
+
 /** CLOCK_MONOTONIC in milliseconds. */
 std::int64_t monotonic_ms();
 
