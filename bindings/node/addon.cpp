@@ -146,9 +146,10 @@ Napi::Value set_log_level(const Napi::CallbackInfo &info)
 
 #ifdef NORTH_PLATFORM_HOST
 // The lines the library logs while a table is parsed: kept to name the
-// refusal of each rejected object, then written on as they came. A status
-// edit on a worker thread may log meanwhile: its line is kept too, under
-// the lock, and is no parse's refusal.
+// refusal of each rejected object, then written on as they came once the
+// parse is done. Another thread may log meanwhile (a status edit, the
+// event loop while openAsync() parses on a worker): its line is kept too,
+// under the lock, is no parse's refusal, and comes out after the parse.
 struct log_record {
     int level;
     std::string source, func, message;
@@ -182,7 +183,10 @@ struct log_capture {
     static void capture_line(void *ctx, int level, const char *source, const char *func, long line,
                              const char *message)
     {
-        auto *self = static_cast<log_capture *>(ctx);
+        // Not ctx: a thread that reads the sink while it is set or taken
+        // away may see the function with the other context.
+        (void)ctx;
+        log_capture *self = &instance();
         const std::lock_guard<std::mutex> hold(self->lock);
         self->lines.push_back({level, source, func, message, line, std::this_thread::get_id()});
     }
