@@ -105,6 +105,31 @@ test('status writer: a storm of peers coalesced, a removed file written again, n
   assert.equal(fs.existsSync(file), false);
 });
 
+test('reloadTable: the new table, or null with the reason logged', async () => {
+  const good = { ctrlName: 'T', measureName: 'a', dataType: 'WORD', measureUploadType: 'periodic', enableBit: 0,
+    northDataType: 'WORD', readWrite: 'rw', objectType: 'AV', objectInstance: 1 };
+  const cases = [
+    [JSON.stringify([good]), null],
+    ['[{"a": 1},', /cannot read mapping table .*line 1/],
+    ['{"a": 1}', /not a JSON array/],
+    ['[]', /no point to serve from/],
+    [JSON.stringify([{ ...good, measureUploadType: undefined }]), /no point to serve from/],
+  ];
+  for (const [text, error] of cases) {
+    const file = path.join(dir, 'reload.json');
+    fs.writeFileSync(file, text);
+    const lines = [];
+    const table = await common.reloadTable(common.north.kinds.bacnet_server, file, { error: (m) => lines.push(m) });
+    if (error === null) {
+      assert.deepEqual([table.points.map((p) => p.key), lines], [['T.a'], []]);
+      table.close();
+    } else {
+      assert.equal(table, null, text);
+      assert.match(lines.join('\n'), error, text);
+    }
+  }
+});
+
 test('log: the caller function and line in the platform line', () => {
   const script = path.join(dir, 'log.js');
   fs.writeFileSync(script, [
