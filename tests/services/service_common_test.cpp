@@ -48,12 +48,12 @@ ns::point_value text(const char *v)
 
 TEST(data_type_table, one_row_per_code_with_its_own_code)
 {
-    for (std::int32_t code = 1; code <= 14; ++code) {
+    for (std::int32_t code = 1; code <= NORTH_DATA_TYPE_COUNT; ++code) {
         const ns::data_type *type = ns::data_type_of(code);
         ASSERT_NE(type, nullptr) << code;
         EXPECT_EQ(type->code, code);
     }
-    for (std::int32_t code : {0, 15, -1})
+    for (std::int32_t code : {0, NORTH_DATA_TYPE_COUNT + 1, -1})
         EXPECT_EQ(ns::data_type_of(code), nullptr) << code;
 }
 
