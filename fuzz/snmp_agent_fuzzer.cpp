@@ -69,7 +69,7 @@ const snmp_agent::oid_index &index_of_points()
 
 void fuzz_set(reader &in)
 {
-    const int32_t code = 1 + in.byte() % 14;
+    const int32_t code = 1 + in.byte() % NORTH_DATA_TYPE_COUNT;
     const snmp_agent::snmp_type &type = *snmp_agent::snmp_type_of(code);
     const svc::data_type &row = *svc::data_type_of(code);
     const u_char tag = tags[in.byte() % (sizeof tags / sizeof tags[0])];
@@ -125,7 +125,7 @@ void fuzz_set(reader &in)
 
 void fuzz_read(reader &in)
 {
-    const int32_t code = 1 + in.byte() % 14;
+    const int32_t code = 1 + in.byte() % NORTH_DATA_TYPE_COUNT;
     const snmp_agent::snmp_type &type = *snmp_agent::snmp_type_of(code);
     svc::point_value value;
     const uint64_t bits = in.bits<uint64_t>();

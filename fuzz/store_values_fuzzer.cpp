@@ -332,8 +332,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string measure = take_text(in, 300);
     strlcpy(entry.ctrlName, ctrl.c_str(), sizeof entry.ctrlName);
     strlcpy(entry.measureName, measure.c_str(), sizeof entry.measureName);
-    expected_key = std::string(entry.ctrlName) + "." + entry.measureName;
-    expected_key.resize(std::min<std::size_t>(expected_key.size(), 255));
+    // The key north.h's north_store_key() forms, which the services use.
+    char key[NORTH_STORE_KEY_SIZE];
+    expected_key.assign(key, north_store_key(&entry, key));
 
     // A text cell that no refresh has filled reads as nothing and never
     // through NULL.

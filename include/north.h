@@ -348,6 +348,38 @@ NORTH_EXPORT void get_doRef_by_addr(const char *daRef, char *doRef);
 NORTH_EXPORT mapping_table_entry *
 find_mapping_table_by_name(const north_link *head, const char *ctrl_name, const char *measure_name);
 
+/** Room for a store key and its NUL: see north_store_key(). */
+#define NORTH_STORE_KEY_SIZE 256
+
+/**
+ * Writes to `key` the store key of `entry`'s point, the key under which
+ * update_mapping_table_value() reads it: "ctrlName.measureName", each name
+ * up to its first NUL or the end of its field, as snprintf() with "%s.%s"
+ * into NORTH_STORE_KEY_SIZE bytes forms it, so cut after its 255th byte
+ * (possibly inside a multi-byte character). Use it wherever a point's
+ * record is read, written or shown, so that each finds the refresh's one.
+ * @param[in]  entry  never NULL
+ * @param[out] key    room for NORTH_STORE_KEY_SIZE bytes
+ * @return the key's length, at most NORTH_STORE_KEY_SIZE - 1
+ */
+static inline size_t north_store_key(const mapping_table_entry *entry, char *key)
+{
+    const char *const names[2] = {entry->ctrlName, entry->measureName};
+    size_t length = 0;
+    size_t i;
+    int which;
+    for (which = 0; which < 2; ++which) {
+        if (which == 1 && length < NORTH_STORE_KEY_SIZE - 1)
+            key[length++] = '.';
+        for (i = 0; i < sizeof entry->ctrlName && names[which][i] != '\0' &&
+                    length < NORTH_STORE_KEY_SIZE - 1;
+             ++i)
+            key[length++] = names[which][i];
+    }
+    key[length] = '\0';
+    return length;
+}
+
 /**
  * Refreshes `entry` from the shared store record "ctrlName.measureName":
  * copies the header's flag and word, always replaces value[0], and replaces

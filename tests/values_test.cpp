@@ -231,6 +231,10 @@ TEST_F(values, store_key_joins_the_names_with_a_full_stop_and_is_cut_at_255_byte
         store.publish("1", "1");
         EXPECT_EQ(update_mapping_table_value(&e), 0) << c.name;
         EXPECT_EQ(store.key, c.key) << c.name;
+        // north.h's helper forms the same key, for the services' writes.
+        char key[NORTH_STORE_KEY_SIZE];
+        EXPECT_EQ(north_store_key(&e, key), c.key.size()) << c.name;
+        EXPECT_EQ(std::string(key), c.key) << c.name;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <napi.h>
 
 #include "north.h"
+#include "json_arena.h"
 #include "north_service.h"
 
 #include "common.h"
@@ -19,6 +20,7 @@
 #endif
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
@@ -121,6 +123,16 @@ Napi::Value log_enabled(const Napi::CallbackInfo &info)
     return Napi::Boolean::New(info.Env(), NORTH_ZLOG_ENABLED(ilogger, level_arg(info, 0)));
 }
 
+// setLogSource(name): the source of the lines services/common writes
+// (a table's "left out" lines), the service's name as in the C++ services.
+Napi::Value set_log_source(const Napi::CallbackInfo &info)
+{
+    static std::string source; // the lines point into it from now on
+    source = string_arg(info, 0, "source");
+    svc::log_source = source.c_str();
+    return info.Env().Undefined();
+}
+
 Napi::Value set_log_level(const Napi::CallbackInfo &info)
 {
     const int level = level_arg(info, 0);
@@ -134,9 +146,10 @@ Napi::Value set_log_level(const Napi::CallbackInfo &info)
 
 #ifdef NORTH_PLATFORM_HOST
 // The lines the library logs while a table is parsed: kept to name the
-// refusal of each rejected object, then written on as they came. A status
-// edit on a worker thread may log meanwhile: its line is kept too, under
-// the lock, and is no parse's refusal.
+// refusal of each rejected object, then written on as they came once the
+// parse is done. Another thread may log meanwhile (a status edit, the
+// event loop while openAsync() parses on a worker): its line is kept too,
+// under the lock, is no parse's refusal, and comes out after the parse.
 struct log_record {
     int level;
     std::string source, func, message;
@@ -170,7 +183,10 @@ struct log_capture {
     static void capture_line(void *ctx, int level, const char *source, const char *func, long line,
                              const char *message)
     {
-        auto *self = static_cast<log_capture *>(ctx);
+        // Not ctx: a thread that reads the sink while it is set or taken
+        // away may see the function with the other context.
+        (void)ctx;
+        log_capture *self = &instance();
         const std::lock_guard<std::mutex> hold(self->lock);
         self->lines.push_back({level, source, func, message, line, std::this_thread::get_id()});
     }
@@ -288,14 +304,114 @@ bool cell_differs(const mapping_table_entry &entry, int cell, const svc::point_v
 }
 
 /* ---------------------------------------------------------------------- */
-/* protocol records as plain objects                                      */
+/* points and protocol records as plain objects                           */
 /* ---------------------------------------------------------------------- */
 
-Napi::Object record_object(Napi::Env env, north_protocol_kind kind, const void *args)
+// The points' descriptions as one JSON text, written where the table is
+// parsed (off the loop for openAsync) and given to JSON.parse on the
+// loop: 10k points of some twenty properties took 100 ms set one by one
+// through Node-API. Texts are the library's bytes; a non-finite number
+// is null.
+class json_out
 {
-    Napi::Object o = Napi::Object::New(env);
-    const auto num = [&](const char *name, std::int32_t v) { o.Set(name, Napi::Number::New(env, v)); };
-    const auto text = [&](const char *name, const char *v) { o.Set(name, Napi::String::New(env, v)); };
+  public:
+    void begin()
+    {
+        separate();
+        text_ += '{';
+        first_ = true;
+    }
+    void end()
+    {
+        text_ += '}';
+        first_ = false;
+    }
+    void begin_array()
+    {
+        text_ += '[';
+        first_ = true;
+    }
+    void end_array()
+    {
+        text_ += ']';
+        first_ = false;
+    }
+    void key(const char *name)
+    {
+        separate();
+        quote(name);
+        text_ += ':';
+        first_ = true; // the value needs no comma
+    }
+    void number(const char *name, double v)
+    {
+        key(name);
+        first_ = false;
+        if (!std::isfinite(v)) {
+            text_ += "null";
+            return;
+        }
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%.17g", v);
+        text_ += digits;
+    }
+    void string(const char *name, const std::string &v)
+    {
+        key(name);
+        first_ = false;
+        quote(v);
+    }
+    void boolean(const char *name, bool v)
+    {
+        key(name);
+        first_ = false;
+        text_ += v ? "true" : "false";
+    }
+    void null(const char *name)
+    {
+        key(name);
+        first_ = false;
+        text_ += "null";
+    }
+    std::string take() { return std::move(text_); }
+
+  private:
+    std::string text_;
+    bool first_ = true;
+
+    void separate()
+    {
+        if (!first_)
+            text_ += ',';
+        first_ = false;
+    }
+    void quote(const std::string &v)
+    {
+        text_ += '"';
+        for (const char c : v) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                text_ += '\\';
+                text_ += c;
+            } else if (u < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+                text_ += escaped;
+            } else {
+                text_ += c;
+            }
+        }
+        text_ += '"';
+    }
+};
+
+void record_object(json_out &o, north_protocol_kind kind, const void *args)
+{
+    o.begin();
+    const auto num = [&](const char *name, std::int32_t v) { o.number(name, v); };
+    const auto text = [&](const char *name, const char *v) { o.string(name, v); };
+    if (args == nullptr)
+        kind = NORTH_PROTO_NONE;
     switch (kind) {
     case NORTH_PROTO_MODBUS_SLAVE: {
         const auto *r = static_cast<const modbus_slave_args *>(args);
@@ -363,7 +479,37 @@ Napi::Object record_object(Napi::Env env, north_protocol_kind kind, const void *
     }
     default: break; // kind 8: no record
     }
-    return o;
+    o.end();
+}
+
+// A parsed point for the JS face (index.d.ts, Point).
+void describe(json_out &o, north_protocol_kind kind, const svc::table_point &point,
+              std::size_t index)
+{
+    const mapping_table_entry &e = point.entry;
+    o.begin();
+    o.number("index", static_cast<double>(index));
+    o.number("object", static_cast<double>(point.object));
+    o.string("ctrlName", e.ctrlName);
+    o.string("measureName", e.measureName);
+    char key[NORTH_STORE_KEY_SIZE];
+    o.string("key", std::string(key, north_store_key(&e, key)));
+    o.number("dataType", e.dataType);
+    o.number("northDataType", e.northDataType);
+    const svc::data_type *type = svc::data_type_of(e.northDataType);
+    if (type != nullptr)
+        o.string("typeName", type->name);
+    else
+        o.null("typeName"); // undefined in JS (index.js)
+    o.number("readWrite", e.readWrite);
+    o.boolean("readable", svc::point_readable(e));
+    o.boolean("writable", svc::point_writable(e));
+    o.number("measureUploadType", e.measureUploadType);
+    o.number("enableBit", e.enableBit);
+    o.number("deadZonePercent", e.deadZonePercent);
+    o.key("args");
+    record_object(o, kind, e.args);
+    o.end();
 }
 
 // Kind 3's identifier kind is an input of the parse that no key carries:
@@ -395,12 +541,139 @@ struct point_state {
 // as much, so it is no larger than a protocol needs.
 constexpr std::uint32_t text_capacity = 4096;
 
+// A mapping table parsed and made ready to serve, on the loop or off it
+// (openAsync): services/common's parse, the JSON in an arena that goes
+// whole once the points are parsed.
+struct built_table {
+    north_protocol_kind kind = 0;
+    std::unique_ptr<svc::point_table> table;
+    struct refusal {
+        std::size_t object;
+        std::string name, message;
+    };
+    std::vector<refusal> rejected;
+    std::string points; // the points described, a JSON array (describe())
+    std::string error;  // why there is no table
+};
+
+// The size of a kind's protocol record.
+std::size_t record_size(north_protocol_kind kind)
+{
+    switch (kind) {
+    case NORTH_PROTO_MODBUS_SLAVE: return sizeof(modbus_slave_args);
+    case NORTH_PROTO_IEC_SERVER: return sizeof(iec_server_args);
+    case NORTH_PROTO_OPCUA_SERVER: return sizeof(opcua_server_args);
+    case NORTH_PROTO_SL651: return sizeof(sl651_args);
+    case NORTH_PROTO_HJ212_CLIENT: return sizeof(hj212_client_args);
+    case NORTH_PROTO_BACNET_SERVER: return sizeof(bacnet_server_args);
+    case NORTH_PROTO_DNP3: return sizeof(dnp3_args);
+    case NORTH_PROTO_IEC61850_SERVER: return sizeof(iec61850_server_args);
+    case NORTH_PROTO_SNMP_AGENT: return sizeof(snmp_agent_args);
+    default: return 0; // kind 8: no record
+    }
+}
+
+// One parse at a time: the log capture that names each refusal is the process's.
+std::mutex build_lock;
+
+// Parses the table at `path`, or in `text` when `path` is empty. Any thread.
+void build_table(built_table &out, const std::string &path, const std::string &text)
+{
+    const std::lock_guard<std::mutex> hold(build_lock);
+    const std::string name = path.empty() ? "<text>" : path;
+    svc::json_arena arena;
+    json_error_t error;
+    const json_t *root = path.empty() ? json_loadb(text.data(), text.size(), 0, &error)
+                                      : json_load_file(path.c_str(), 0, &error);
+    if (root == nullptr) {
+        out.error = "cannot read mapping table " + name + ": " + error.text + " (line " +
+                    std::to_string(error.line) + ", column " + std::to_string(error.column) + ")";
+        return;
+    }
+    if (!json_is_array(root)) {
+        out.error = "mapping table " + name + ": not a JSON array of points";
+        return;
+    }
+    svc::parse_hooks hooks;
+    hooks.prepare = [&](const json_t *object, void *args) { prepare_record(out.kind, object, args); };
+#ifdef NORTH_PLATFORM_HOST
+    // The library's lines are kept and written on after the parse; the
+    // last error line of this thread since an object's parse began is
+    // that object's refusal.
+    log_capture &capture = log_capture::instance();
+    std::size_t mark = 0;
+    hooks.prepare = [&](const json_t *object, void *args) {
+        {
+            const std::lock_guard<std::mutex> held(capture.lock);
+            mark = capture.lines.size();
+        }
+        prepare_record(out.kind, object, args);
+    };
+    hooks.refused = [&](std::size_t k, const mapping_table_entry &e) {
+        std::string message;
+        {
+            const std::lock_guard<std::mutex> held(capture.lock);
+            for (std::size_t n = mark; n < capture.lines.size(); ++n)
+                if (capture.lines[n].level >= ZLOG_LEVEL_ERROR &&
+                    capture.lines[n].thread == std::this_thread::get_id())
+                    message = capture.lines[n].message;
+        }
+        out.rejected.push_back({k, std::string(e.ctrlName) + "." + e.measureName,
+                                message.empty() ? "rejected by the library" : message});
+    };
+    capture.begin();
+    out.table = svc::parse_table(root, name.c_str(), out.kind, record_size(out.kind), hooks);
+    log_capture::replay(capture.end());
+#else
+    hooks.refused = [&](std::size_t k, const mapping_table_entry &e) {
+        out.rejected.push_back(
+            {k, std::string(e.ctrlName) + "." + e.measureName, "rejected by the library"});
+    };
+    out.table = svc::parse_table(root, name.c_str(), out.kind, record_size(out.kind), hooks);
+#endif
+    if (out.table == nullptr) {
+        out.error = "mapping table " + name + ": no memory for its points";
+        return;
+    }
+    json_out points;
+    points.begin_array();
+    for (std::size_t index = 0; index < out.table->points.size(); ++index) {
+        svc::table_point &point = *out.table->points[index];
+        if (point.entry.northDataType == NORTH_TYPE_STRING)
+            point.text.capacity = text_capacity;
+        describe(points, out.kind, point, index);
+    }
+    points.end_array();
+    out.points = points.take();
+    // What the service serves is taken from the records: they go, and
+    // the memory with them.
+    out.table->drop_records();
+}
+
+north_protocol_kind kind_arg(const Napi::CallbackInfo &info)
+{
+    const std::int64_t kind = integer_arg(info, 0, "kind");
+    if (kind < 1 || kind > 10)
+        throw Napi::RangeError::New(info.Env(), "kind " + std::to_string(kind) +
+                                                    " is no protocol kind (1 to 10)");
+    return static_cast<north_protocol_kind>(kind);
+}
+
+// (kind, path, text) as the table's source: `path` or `text` (the other null).
+void source_args(const Napi::CallbackInfo &info, std::string &path, std::string &text)
+{
+    if (info.Length() > 1 && info[1].IsString())
+        path = info[1].As<Napi::String>().Utf8Value();
+    else
+        text = string_arg(info, 2, "text");
+}
+
 class Table : public Napi::ObjectWrap<Table>
 {
   public:
     static Napi::Function define(Napi::Env env)
     {
-        return DefineClass(env, "NativeTable",
+        Napi::Function cls = DefineClass(env, "NativeTable",
                            {
                                InstanceMethod<&Table::refresh>("refresh"),
                                InstanceMethod<&Table::refresh_all>("refreshAll"),
@@ -413,125 +686,58 @@ class Table : public Napi::ObjectWrap<Table>
                                InstanceMethod<&Table::close>("close"),
                                InstanceMethod<&Table::info>("info"),
                            });
+        // The class of the tables openAsync() makes, for this environment.
+        env.SetInstanceData<Napi::FunctionReference>(new Napi::FunctionReference(Napi::Persistent(cls)));
+        return cls;
     }
 
-    // new NativeTable(kind, path, text): `path` or `text` (the other null).
+    // new NativeTable(kind, path, text): `path` or `text` (the other null);
+    // new NativeTable(external) adopts what openAsync() built.
     explicit Table(const Napi::CallbackInfo &info) : Napi::ObjectWrap<Table>(info)
     {
         Napi::Env env = info.Env();
-        const std::int64_t kind = integer_arg(info, 0, "kind");
-        if (kind < 1 || kind > 10)
-            throw Napi::RangeError::New(env, "kind " + std::to_string(kind) +
-                                                 " is no protocol kind (1 to 10)");
-        kind_ = static_cast<north_protocol_kind>(kind);
-        json_error_t error;
-        json_t *root = nullptr;
-        std::string name;
-        if (info.Length() > 1 && info[1].IsString()) {
-            name = info[1].As<Napi::String>().Utf8Value();
-            root = json_load_file(name.c_str(), 0, &error);
-        } else {
-            const std::string text = string_arg(info, 2, "text");
-            name = "<text>";
-            root = json_loadb(text.data(), text.size(), 0, &error);
+        if (info.Length() == 1 && info[0].IsExternal()) {
+            adopt(env, *info[0].As<Napi::External<built_table>>().Data());
+            return;
         }
-        if (root == nullptr)
-            throw Napi::Error::New(env, "cannot read mapping table " + name + ": " + error.text +
-                                            " (line " + std::to_string(error.line) + ", column " +
-                                            std::to_string(error.column) + ")");
-        std::unique_ptr<json_t, void (*)(json_t *)> owner(root, json_decref);
-        if (!json_is_array(root))
-            throw Napi::Error::New(env, "mapping table " + name + ": not a JSON array of points");
-        parse(env, root);
+        built_table built;
+        built.kind = kind_arg(info);
+        std::string path, text;
+        source_args(info, path, text);
+        build_table(built, path, text);
+        adopt(env, built);
     }
 
   private:
     north_protocol_kind kind_ = 0;
-    std::unique_ptr<svc::point_table> table_ = std::make_unique<svc::point_table>();
+    std::unique_ptr<svc::point_table> table_;
     std::vector<point_state> state_;
     std::unordered_map<const mapping_table_entry *, std::size_t> index_of_;
-    Napi::Reference<Napi::Array> points_;
     Napi::Reference<Napi::Array> rejected_;
 
-    void parse(Napi::Env env, const json_t *array)
+    std::string points_json_; // until info() gives it to the JS face
+
+    // Takes the built table over, on the loop.
+    void adopt(Napi::Env env, built_table &built)
     {
-        Napi::Array points = Napi::Array::New(env);
-        Napi::Array rejected = Napi::Array::New(env);
-        north_link *tail = &table_->head;
-        for (std::size_t k = 0; k < json_array_size(array); ++k) {
-            const json_t *object = json_array_get(array, k);
-            auto point = std::make_unique<svc::table_point>();
-            point->object = k;
-            point->record.reset(new unsigned char[sizeof(north_any_args)]());
-            point->entry.args = point->record.get();
-            prepare_record(kind_, object, point->entry.args);
-            int rc = 0;
-            std::string message;
-#ifdef NORTH_PLATFORM_HOST
-            {
-                log_capture &capture = log_capture::instance();
-                capture.begin();
-                rc = north_parse_mapping_table(kind_, object, &point->entry);
-                const std::vector<log_record> lines = capture.end();
-                log_capture::replay(lines);
-                for (const log_record &r : lines)
-                    if (r.level >= ZLOG_LEVEL_ERROR && r.thread == std::this_thread::get_id())
-                        message = r.message;
-            }
-#else
-            rc = north_parse_mapping_table(kind_, object, &point->entry);
-#endif
-            if (rc != 0) {
-                Napi::Object refusal = Napi::Object::New(env);
-                refusal.Set("object", Napi::Number::New(env, static_cast<double>(k)));
-                refusal.Set("name", Napi::String::New(env, std::string(point->entry.ctrlName) +
-                                                               "." + point->entry.measureName));
-                refusal.Set("message", Napi::String::New(
-                                           env, message.empty() ? "rejected by the library"
-                                                                : message));
-                rejected.Set(rejected.Length(), refusal);
-                continue;
-            }
-            tail->next = &point->entry.next;
-            tail = &point->entry.next;
-            if (point->entry.northDataType == NORTH_TYPE_STRING)
-                point->text.capacity = text_capacity;
-            const std::size_t index = table_->points.size();
-            points.Set(static_cast<std::uint32_t>(index), describe(env, *point, index));
-            index_of_[&point->entry] = index;
-            table_->points.push_back(std::move(point));
+        if (built.table == nullptr)
+            throw Napi::Error::New(env, built.error);
+        kind_ = built.kind;
+        table_ = std::move(built.table);
+        points_json_ = std::move(built.points);
+        for (std::size_t index = 0; index < table_->points.size(); ++index)
+            index_of_[&table_->points[index]->entry] = index;
+        Napi::Array rejected = Napi::Array::New(env, built.rejected.size());
+        for (std::size_t k = 0; k < built.rejected.size(); ++k) {
+            const built_table::refusal &r = built.rejected[k];
+            Napi::Object refusal = Napi::Object::New(env);
+            refusal.Set("object", Napi::Number::New(env, static_cast<double>(r.object)));
+            refusal.Set("name", Napi::String::New(env, r.name));
+            refusal.Set("message", Napi::String::New(env, r.message));
+            rejected.Set(static_cast<std::uint32_t>(k), refusal);
         }
         state_.resize(table_->points.size());
-        points_ = Napi::Persistent(points);
         rejected_ = Napi::Persistent(rejected);
-    }
-
-    Napi::Object describe(Napi::Env env, const svc::table_point &point, std::size_t index) const
-    {
-        const mapping_table_entry &e = point.entry;
-        Napi::Object o = Napi::Object::New(env);
-        o.Set("index", Napi::Number::New(env, static_cast<double>(index)));
-        o.Set("object", Napi::Number::New(env, static_cast<double>(point.object)));
-        o.Set("ctrlName", Napi::String::New(env, e.ctrlName));
-        o.Set("measureName", Napi::String::New(env, e.measureName));
-        // The store key as the refresh forms it: "%s.%s" cut to 255 bytes.
-        std::string key = std::string(e.ctrlName) + "." + e.measureName;
-        if (key.size() > 255)
-            key.resize(255);
-        o.Set("key", Napi::String::New(env, key));
-        o.Set("dataType", Napi::Number::New(env, e.dataType));
-        o.Set("northDataType", Napi::Number::New(env, e.northDataType));
-        const svc::data_type *type = svc::data_type_of(e.northDataType);
-        o.Set("typeName", type != nullptr ? Napi::Value(Napi::String::New(env, type->name))
-                                          : env.Undefined());
-        o.Set("readWrite", Napi::Number::New(env, e.readWrite));
-        o.Set("readable", Napi::Boolean::New(env, svc::point_readable(e)));
-        o.Set("writable", Napi::Boolean::New(env, svc::point_writable(e)));
-        o.Set("measureUploadType", Napi::Number::New(env, e.measureUploadType));
-        o.Set("enableBit", Napi::Number::New(env, e.enableBit));
-        o.Set("deadZonePercent", Napi::Number::New(env, e.deadZonePercent));
-        o.Set("args", record_object(env, kind_, e.args));
-        return o;
     }
 
     void check_open(Napi::Env env) const
@@ -733,17 +939,15 @@ class Table : public Napi::ObjectWrap<Table>
                                                type->name);
             writes.push_back({i, std::move(text)});
         }
-        static const svc::write_path path;
-        std::vector<svc::point_record> before(writes.size());
-        for (std::size_t k = 0; k < writes.size(); ++k) {
-            const mapping_table_entry *e = &table_->points[writes[k].index]->entry;
-            path.read(e, before[k]);
-            if (path.write(e, writes[k].text.c_str()) == 0)
-                continue;
-            const std::string name = std::string(e->ctrlName) + "." + e->measureName;
-            while (k-- > 0)
-                path.restore(&table_->points[writes[k].index]->entry, before[k]);
-            throw_coded(env, "ESTORE", "cannot write " + name + ": the store failed (nothing written)");
+        std::vector<svc::point_write> all;
+        all.reserve(writes.size());
+        for (const pending &w : writes)
+            all.push_back({&table_->points[w.index]->entry, w.text.c_str()});
+        std::size_t failed = 0;
+        if (svc::write_all(all, {}, &failed) != 0) {
+            const mapping_table_entry &e = *all[failed].entry;
+            throw_coded(env, "ESTORE", "cannot write " + std::string(e.ctrlName) + "." +
+                                           e.measureName + ": the store failed (nothing written)");
         }
         // The refresh after the write is an upload like any other: the
         // caller learns which points reported, or a changed value would
@@ -767,17 +971,68 @@ class Table : public Napi::ObjectWrap<Table>
         return info.Env().Undefined();
     }
 
-    // { kind, points, rejected } once, for the JS face.
+    // { kind, points (a JSON array's text), rejected } once, for the JS face.
     Napi::Value info(const Napi::CallbackInfo &info)
     {
         Napi::Object o = Napi::Object::New(info.Env());
         o.Set("kind", Napi::Number::New(info.Env(), kind_));
-        o.Set("points", points_.Value());
+        o.Set("points", Napi::String::New(info.Env(), points_json_));
         o.Set("rejected", rejected_.Value());
+        std::string().swap(points_json_);
         return o;
     }
 
 };
+
+// openAsync(kind, path, text) -> Promise of a NativeTable: the file read
+// and parsed on a worker thread, so that a reload at 10k points keeps no
+// answer waiting; only the points' JS descriptions are made on the loop.
+class table_build : public Napi::AsyncWorker
+{
+  public:
+    table_build(Napi::Env env, north_protocol_kind kind, std::string path, std::string text)
+        : Napi::AsyncWorker(env), deferred_(Napi::Promise::Deferred::New(env)),
+          path_(std::move(path)), text_(std::move(text))
+    {
+        built_.kind = kind;
+    }
+
+    Napi::Promise promise() { return deferred_.Promise(); }
+
+    void Execute() override { build_table(built_, path_, text_); }
+
+    void OnOK() override
+    {
+        Napi::Env env = Env();
+        if (built_.table == nullptr) {
+            deferred_.Reject(Napi::Error::New(env, built_.error).Value());
+            return;
+        }
+        try {
+            Napi::Object table = env.GetInstanceData<Napi::FunctionReference>()->New(
+                {Napi::External<built_table>::New(env, &built_)});
+            deferred_.Resolve(table);
+        } catch (const Napi::Error &error) {
+            deferred_.Reject(error.Value());
+        }
+    }
+
+  private:
+    Napi::Promise::Deferred deferred_;
+    std::string path_, text_;
+    built_table built_; // what a table not taken over still holds goes with the worker
+};
+
+Napi::Value open_async(const Napi::CallbackInfo &info)
+{
+    const north_protocol_kind kind = kind_arg(info);
+    std::string path, text;
+    source_args(info, path, text);
+    auto *worker = new table_build(info.Env(), kind, std::move(path), std::move(text));
+    Napi::Promise promise = worker->promise();
+    worker->Queue(); // the worker deletes itself when done
+    return promise;
+}
 
 /* ---------------------------------------------------------------------- */
 /* status file                                                            */
@@ -1007,6 +1262,8 @@ Napi::Value default_status_path(const Napi::CallbackInfo &info)
 Napi::Object init(Napi::Env env, Napi::Object exports)
 {
     exports.Set("Table", Table::define(env));
+    exports.Set("openAsync", Napi::Function::New(env, open_async));
+    exports.Set("setLogSource", Napi::Function::New(env, set_log_source));
 
     static const struct {
         const char *name;

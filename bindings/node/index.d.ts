@@ -45,7 +45,7 @@ export interface Point<A = ProtocolArgs> {
   object: number;
   ctrlName: string;
   measureName: string;
-  /** the store key, "ctrlName.measureName" cut to 255 bytes as the refresh cuts it */
+  /** the store key, "ctrlName.measureName" cut to 255 bytes as the refresh cuts it (north_store_key()) */
   key: string;
   dataType: number;
   northDataType: number;
@@ -82,6 +82,8 @@ export declare class Table<A = ProtocolArgs> {
    * objects the library refuses are listed in `rejected`.
    */
   static open(kind: number | KindName, source: { path: string } | { text: string }): Table;
+  /** As open(), the file read and parsed off the event loop; rejects with the same Error. */
+  static openAsync(kind: number | KindName, source: { path: string } | { text: string }): Promise<Table>;
   readonly kind: number;
   readonly points: Point<A>[];
   readonly rejected: Rejected[];
@@ -157,6 +159,8 @@ export declare function defaultStatusPath(service: string): string;
 export type LogLevel = 'debug' | 'info' | 'notice' | 'warn' | 'error' | 'fatal' | number;
 /** Sets the threshold of the platform log (host platform). */
 export declare function setLogLevel(level: LogLevel): void;
+/** The source name of the lines the library's service layer writes (a table's "left out" lines). */
+export declare function setLogSource(source: string): void;
 /** One line of the platform log: "LEVEL source func:line message" on the host. */
 export declare function log(level: LogLevel, source: string, message: string, func?: string, line?: number): void;
 /** Whether a line of `level` would be written. */

@@ -54,6 +54,21 @@ class Table {
     throw new TypeError('Table.open(kind, { path } or { text })');
   }
 
+  /**
+   * As open(), with the file read and parsed off the event loop (a reload
+   * of 10k points would hold every answer for tens of milliseconds).
+   * @returns {Promise<Table>} rejected with the library's message
+   */
+  static async openAsync(kind, source) {
+    if (source === null || typeof source !== 'object') {
+      throw new TypeError('Table.openAsync(kind, { path } or { text })');
+    }
+    const code = kindCode(kind);
+    if (typeof source.path === 'string') return new Table(await native.openAsync(code, source.path, null));
+    if (typeof source.text === 'string') return new Table(await native.openAsync(code, null, source.text));
+    throw new TypeError('Table.openAsync(kind, { path } or { text })');
+  }
+
   constructor(handle) {
     if (!(handle instanceof native.Table)) throw new TypeError('use Table.open()');
     this.#native = handle;
@@ -61,7 +76,8 @@ class Table {
     /** The protocol kind the table was parsed for. */
     this.kind = info.kind;
     /** The points, in table order; a point's `index` is its place here. */
-    this.points = info.points;
+    this.points = JSON.parse(info.points);
+    for (const point of this.points) if (point.typeName === null) point.typeName = undefined;
     /** The objects the library refused: { object, name, message }. */
     this.rejected = info.rejected;
     /** How many refreshes failed in the last refreshAll(). */
@@ -124,5 +140,6 @@ module.exports = {
   log: native.log,
   logEnabled: native.logEnabled,
   setLogLevel: native.setLogLevel,
+  setLogSource: native.setLogSource,
   addon: native,
 };

@@ -16,31 +16,42 @@ namespace
 constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
 
+// The header's names, by code.
+#define NORTH_SERVICE_NAME_OF(type) #type,
+constexpr const char *type_names[] = {NORTH_DATA_TYPES(NORTH_SERVICE_NAME_OF)};
+#undef NORTH_SERVICE_NAME_OF
+
+constexpr data_type row(std::int32_t code, type_kind kind, int bits, bool is_signed,
+                        int registers, std::int64_t min, std::int64_t max)
+{
+    return {code, type_names[code - 1], kind, bits, is_signed, registers, min, max};
+}
+
 // Register counts: one 16-bit register for the 8- and 16-bit forms, two
 // for the 32-bit forms, four for the 64-bit forms; STRING takes its range.
 constexpr data_type table[] = {
-    {NORTH_TYPE_BIT, "BIT", type_kind::bit, 8, false, 1, 0, 1},
-    {NORTH_TYPE_BYTE, "BYTE", type_kind::integer, 8, false, 1, 0, 255},
-    {NORTH_TYPE_SINT, "SINT", type_kind::integer, 8, true, 1, -128, 127},
-    {NORTH_TYPE_WORD, "WORD", type_kind::integer, 16, false, 1, 0, 65535},
-    {NORTH_TYPE_INT, "INT", type_kind::integer, 16, true, 1, -32768, 32767},
-    {NORTH_TYPE_DWORD, "DWORD", type_kind::integer, 32, false, 2, 0, 4294967295LL},
-    {NORTH_TYPE_DINT, "DINT", type_kind::integer, 32, true, 2, -2147483648LL, 2147483647LL},
-    {NORTH_TYPE_FLOAT, "FLOAT", type_kind::real, 32, true, 2, 0, 0},
-    {NORTH_TYPE_STRING, "STRING", type_kind::text, 0, false, 0, 0, 0},
-    {NORTH_TYPE_BCD, "BCD", type_kind::bcd, 16, false, 1, 0, 9999},
-    {NORTH_TYPE_ULONG, "ULONG", type_kind::integer, 64, false, 4, i64_min, i64_max},
-    {NORTH_TYPE_LONG, "LONG", type_kind::integer, 64, true, 4, i64_min, i64_max},
-    {NORTH_TYPE_DOUBLE, "DOUBLE", type_kind::real, 64, true, 4, 0, 0},
-    {NORTH_TYPE_BCD32, "BCD32", type_kind::bcd, 32, false, 2, 0, 99999999},
+    row(NORTH_TYPE_BIT, type_kind::bit, 8, false, 1, 0, 1),
+    row(NORTH_TYPE_BYTE, type_kind::integer, 8, false, 1, 0, 255),
+    row(NORTH_TYPE_SINT, type_kind::integer, 8, true, 1, -128, 127),
+    row(NORTH_TYPE_WORD, type_kind::integer, 16, false, 1, 0, 65535),
+    row(NORTH_TYPE_INT, type_kind::integer, 16, true, 1, -32768, 32767),
+    row(NORTH_TYPE_DWORD, type_kind::integer, 32, false, 2, 0, 4294967295LL),
+    row(NORTH_TYPE_DINT, type_kind::integer, 32, true, 2, -2147483648LL, 2147483647LL),
+    row(NORTH_TYPE_FLOAT, type_kind::real, 32, true, 2, 0, 0),
+    row(NORTH_TYPE_STRING, type_kind::text, 0, false, 0, 0, 0),
+    row(NORTH_TYPE_BCD, type_kind::bcd, 16, false, 1, 0, 9999),
+    row(NORTH_TYPE_ULONG, type_kind::integer, 64, false, 4, i64_min, i64_max),
+    row(NORTH_TYPE_LONG, type_kind::integer, 64, true, 4, i64_min, i64_max),
+    row(NORTH_TYPE_DOUBLE, type_kind::real, 64, true, 4, 0, 0),
+    row(NORTH_TYPE_BCD32, type_kind::bcd, 32, false, 2, 0, 99999999),
 };
-static_assert(sizeof table / sizeof table[0] == 14, "one row per data type code");
+static_assert(one_row_per_type(table), "a row per type of NORTH_DATA_TYPES, in code order");
 
 } // namespace
 
 const data_type *data_type_of(std::int32_t code)
 {
-    if (code < 1 || code > 14)
+    if (code < 1 || code > NORTH_DATA_TYPE_COUNT)
         return nullptr;
     return &table[code - 1];
 }

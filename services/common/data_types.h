@@ -21,10 +21,13 @@ enum class type_kind {
     bcd      /**< packed BCD: four (BCD) or eight (BCD32) decimal digits */
 };
 
-/** One row per northDataType code. */
+/**
+ * One row per northDataType code: what the services add to each type of
+ * north.h's NORTH_DATA_TYPES, whose name it takes.
+ */
 struct data_type {
     std::int32_t code;     /**< NORTH_TYPE_* */
-    const char *name;      /**< the table's name: "BIT", "BYTE", ... */
+    const char *name;      /**< the type's name in NORTH_DATA_TYPES: "BIT", "BYTE", ... */
     type_kind kind;        /**< how the value is read and encoded */
     int bits;              /**< width of the cell in bits; 0 for STRING */
     bool is_signed;        /**< signed integer (SINT, INT, DINT, LONG) */
@@ -33,7 +36,27 @@ struct data_type {
 };
 
 /**
- * The row of `code`, or nullptr for a code outside 1 to 14. ULONG's range
+ * Whether `rows`, a table that extends north.h's data types by code, has
+ * one row per type of NORTH_DATA_TYPES, in code order (each row's `code`
+ * member its type's): such a table checks itself with a static_assert, so
+ * that a type added to the header without its row fails to build.
+ */
+template <typename Row, std::size_t N> constexpr bool one_row_per_type(const Row (&rows)[N])
+{
+#define NORTH_SERVICE_CODE_OF(type) NORTH_TYPE_##type,
+    constexpr std::int32_t codes[] = {NORTH_DATA_TYPES(NORTH_SERVICE_CODE_OF)};
+#undef NORTH_SERVICE_CODE_OF
+    if (N != sizeof codes / sizeof codes[0] || N != NORTH_DATA_TYPE_COUNT)
+        return false;
+    for (std::size_t i = 0; i < N; ++i)
+        if (rows[i].code != codes[i])
+            return false;
+    return true;
+}
+
+/**
+ * The row of `code`, or nullptr for a code outside 1 to
+ * NORTH_DATA_TYPE_COUNT. ULONG's range
  * is all of int64: its 64 bits travel as a signed 64-bit integer (the
  * library's uniform form), so every bit pattern is a valid ULONG.
  */
@@ -44,17 +67,17 @@ const data_type *data_type_of(std::int32_t code);
 /* ---------------------------------------------------------------------- */
 
 /*
- * What a point's access code (readWrite, as prase_permission gives it:
- * ro 1, wo 2, rw 3) lets a client do. A wo point is written, never read;
- * an rw or wo point is written; any other code is read-only.
+ * What a point's access code (readWrite, NORTH_ACCESS_*) lets a client do.
+ * A wo point is written, never read; an rw or wo point is written; any
+ * other code is read-only.
  */
 inline bool point_readable(const mapping_table_entry &entry)
 {
-    return entry.readWrite != 2;
+    return entry.readWrite != NORTH_ACCESS_WO;
 }
 inline bool point_writable(const mapping_table_entry &entry)
 {
-    return entry.readWrite == 2 || entry.readWrite == 3;
+    return entry.readWrite == NORTH_ACCESS_WO || entry.readWrite == NORTH_ACCESS_RW;
 }
 
 /* ---------------------------------------------------------------------- */
@@ -73,8 +96,8 @@ struct point_value {
  * Reads cell `cell` (0: value[0], the latest; other: value[1], the
  * uploaded value after the dead zone) of a refreshed entry. An entry that
  * was never refreshed successfully reads 0, 0.0 or "" (a zero-filled
- * entry holds 0; a text cell without a buffer reads empty). A code outside
- * 1 to 14 reads integer 0.
+ * entry holds 0; a text cell without a buffer reads empty). A code without
+ * a row reads integer 0.
  */
 point_value read_point(const mapping_table_entry &entry, int cell);
 

@@ -6,8 +6,8 @@
  *
  * Contents
  *  service_log.h    SERVICE_LOG, the log call under the service's name.
- *  data_types.h     the data-type table: one row per northDataType code (1
- *                   to 14) with its kind, width, signedness, writable range
+ *  data_types.h     the data-type table: one row per type of north.h's
+ *                   NORTH_DATA_TYPES with its kind, width, signedness, writable range
  *                   and 16-bit register count (the Modbus slave's register
  *                   encoder and decoder read it); point_readable() and
  *                   point_writable(); point_value, a point's cell in one
@@ -20,7 +20,9 @@
  *                   through the platform's shf_set_key_value());
  *                   service_read_record() and service_restore_record()
  *                   undo it, and write_path carries the three to the code
- *                   that writes.
+ *                   that writes; write_all() (and write_one() and
+ *                   undo_steps() for a request in phases) writes a
+ *                   request's points all or none.
  *  point_table.h    the mapping-table loader and the refresh of its points
  *                   (refresh_point(): text cells that grow, a backoff for
  *                   points the store cannot give, BCD ranges); the

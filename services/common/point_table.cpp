@@ -48,7 +48,8 @@ std::string table_point::describe() const
 }
 
 std::unique_ptr<point_table> parse_table(const json_t *array, const char *name,
-                                         north_protocol_kind kind, std::size_t record_size)
+                                         north_protocol_kind kind, std::size_t record_size,
+                                         const parse_hooks &hooks)
 {
     if (!json_is_array(array)) {
         SERVICE_LOG(ZLOG_LEVEL_ERROR, "mapping table %s: not a JSON array of points", name);
@@ -74,7 +75,12 @@ std::unique_ptr<point_table> parse_table(const json_t *array, const char *name,
         point->object = k;
         if (record_size > 0)
             point->entry.args = table->records.get() + k * record_size;
-        if (north_parse_mapping_table(kind, json_array_get(array, k), &point->entry) != 0) {
+        const json_t *object = json_array_get(array, k);
+        if (hooks.prepare && point->entry.args != nullptr)
+            hooks.prepare(object, point->entry.args);
+        if (north_parse_mapping_table(kind, object, &point->entry) != 0) {
+            if (hooks.refused)
+                hooks.refused(k, point->entry);
             SERVICE_LOG(ZLOG_LEVEL_ERROR, "mapping table %s: object %zu left out (see above)", name,
                         k);
             continue;

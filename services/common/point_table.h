@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,12 +90,21 @@ struct point_table {
 std::unique_ptr<point_table> load_table(const char *path, north_protocol_kind kind,
                                         std::size_t record_size);
 
+/** What a caller of parse_table() adds to the parse of each object. */
+struct parse_hooks {
+    /** Before an object's parse: fills in what its record takes from elsewhere. */
+    std::function<void(const json_t *object, void *record)> prepare;
+    /** After an object was refused, before its "left out" line. */
+    std::function<void(std::size_t object, const mapping_table_entry &entry)> refused;
+};
+
 /**
  * As load_table(), from a JSON array already in memory (borrowed); `name`
  * stands for the table in log lines. @return nullptr when not an array
  */
 std::unique_ptr<point_table> parse_table(const json_t *array, const char *name,
-                                         north_protocol_kind kind, std::size_t record_size);
+                                         north_protocol_kind kind, std::size_t record_size,
+                                         const parse_hooks &hooks = {});
 
 /** A point whose store read fails waits 1 s, then twice as long each time, at most 60 s. */
 constexpr std::int64_t first_backoff_ms = 1000;
@@ -117,6 +127,15 @@ constexpr std::int64_t last_backoff_ms = 60000;
  * @return 0 refreshed, -1 the store failed, 1 not read (backing off)
  */
 int refresh_point(table_point &point, std::int64_t now_ms = -1, bool force = false);
+
+/**
+ * Whether cell `cell` (0: value[0], other: value[1]) of a BCD or BCD32
+ * point holds a number that is no BCD value: above 9999 (BCD32: 99999999)
+ * in the cell, or a text's number that the cell wrapped, negative or
+ * beyond its 16 (32) bits (state.beyond_cell: "70000" is stored as 4464).
+ * A service serves such a cell as no value. False for every other type.
+ */
+bool bcd_out_of_range(const table_point &point, int cell);
 
 /** CLOCK_MONOTONIC in milliseconds. */
 std::int64_t monotonic_ms();

@@ -81,6 +81,14 @@ int refresh_point(table_point &point, std::int64_t now_ms, bool force)
     return 0;
 }
 
+bool bcd_out_of_range(const table_point &point, int cell)
+{
+    const data_type *type = data_type_of(point.entry.northDataType);
+    if (type == nullptr || type->kind != type_kind::bcd)
+        return false;
+    return point.state.beyond_cell[cell != 0] || read_point(point.entry, cell).integer > type->max;
+}
+
 std::size_t refresh_all(point_table &table)
 {
     std::size_t done = 0;

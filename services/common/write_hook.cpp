@@ -12,14 +12,10 @@ namespace north::service
 namespace
 {
 
-// The store key as the refresh forms it: "%s.%s" in 256 bytes, so cut
-// after its 255th byte.
 std::string store_key(const mapping_table_entry &entry)
 {
-    std::string key = std::string(entry.ctrlName) + "." + entry.measureName;
-    if (key.size() > 255)
-        key.resize(255);
-    return key;
+    char key[NORTH_STORE_KEY_SIZE];
+    return std::string(key, north_store_key(&entry, key));
 }
 
 } // namespace
@@ -74,6 +70,52 @@ int service_restore_record(const mapping_table_entry *entry, const point_record 
         return -1;
     }
     SERVICE_LOG(ZLOG_LEVEL_INFO, "restored %s", key.c_str());
+    return 0;
+}
+
+int write_one(write_step &step, const mapping_table_entry &entry, const char *text,
+              const write_path &path)
+{
+    step.entry = entry;
+    path.read(&entry, step.before);
+    step.written = path.write(&entry, text) == 0;
+    return step.written ? 0 : -1;
+}
+
+int undo_steps(const std::vector<write_step *> &steps, const write_path &path,
+               std::vector<std::size_t> *failed)
+{
+    int rc = 0;
+    for (std::size_t k = steps.size(); k-- > 0;) {
+        write_step *step = steps[k];
+        if (step == nullptr || !step->written)
+            continue;
+        step->written = false;
+        if (path.restore(&step->entry, step->before) != 0) {
+            rc = -1;
+            if (failed != nullptr)
+                failed->push_back(k);
+        }
+    }
+    return rc;
+}
+
+int write_all(const std::vector<point_write> &writes, const write_path &path,
+              std::size_t *failed_at)
+{
+    std::vector<write_step> steps(writes.size());
+    for (std::size_t k = 0; k < writes.size(); ++k) {
+        if (write_one(steps[k], *writes[k].entry, writes[k].text, path) == 0)
+            continue;
+        // The failed write replaced nothing; the ones before it go, last first.
+        std::vector<write_step *> written;
+        for (std::size_t i = 0; i < k; ++i)
+            written.push_back(&steps[i]);
+        undo_steps(written, path);
+        if (failed_at != nullptr)
+            *failed_at = k;
+        return -1;
+    }
     return 0;
 }
 

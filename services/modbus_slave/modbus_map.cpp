@@ -124,7 +124,7 @@ void register_map::encode(std::size_t k)
     std::uint16_t *registers = is_bit_area(p.area) ? nullptr
                                                    : &registers_[p.area - input_registers][p.start];
     // A BCD number that its cell wrapped has no encoding, as one above 9999.
-    if (p.type->kind == service::type_kind::bcd && p.point->state.beyond_cell[settings_.cell != 0]) {
+    if (service::bcd_out_of_range(*p.point, settings_.cell)) {
         std::fill(registers, registers + p.count, std::uint16_t{0xFFFF});
         return;
     }

@@ -8,17 +8,12 @@ namespace north::modbus
 int publish_writes(register_map &map, const std::vector<accepted_write> &writes,
                    const service::write_path &path)
 {
-    std::vector<service::point_record> before(writes.size());
-    for (std::size_t k = 0; k < writes.size(); ++k) {
-        const mapping_table_entry *entry = &map.points()[writes[k].point].point->entry;
-        path.read(entry, before[k]);
-        if (path.write(entry, writes[k].text.c_str()) == 0)
-            continue;
-        // The failed write replaced nothing; the ones before it go, last first.
-        while (k-- > 0)
-            path.restore(&map.points()[writes[k].point].point->entry, before[k]);
+    std::vector<service::point_write> all;
+    all.reserve(writes.size());
+    for (const accepted_write &w : writes)
+        all.push_back({&map.points()[w.point].point->entry, w.text.c_str()});
+    if (service::write_all(all, path) != 0)
         return -1;
-    }
     for (const accepted_write &w : writes)
         map.refresh(w.point, true);
     return 0;

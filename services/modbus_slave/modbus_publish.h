@@ -14,14 +14,11 @@ namespace north::modbus
 {
 
 /**
- * Hands each write of `writes` (as handle_request() accepted them) to
- * `path.write`, in order, after reading the record it replaces. When one
- * fails, the records the request wrote before it are put back, the last
- * first (a point configured twice comes back to what it held before the
- * request), and a record that did not exist is removed again: the store is
- * as it was before the request. When every write goes through, each point
- * written is refreshed, so that a master reads back what it wrote; after a
- * failure none is, so the map serves what it served before.
+ * Hands the writes of `writes` (as handle_request() accepted them) to the
+ * store all or none, with the services' write_all(): when one fails, the
+ * store is as it was before the request. When every write goes through,
+ * each point written is refreshed, so that a master reads back what it
+ * wrote; after a failure none is, so the map serves what it served before.
  * @return 0, or -1 when a write failed (the request is answered with
  *         exception 04; the failure and the undo are logged by the hooks)
  */

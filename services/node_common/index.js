@@ -35,6 +35,7 @@ function callSite(depth) {
  * other levels write one line through the platform log, message as given.
  */
 function createLog(source) {
+  north.setLogSource(source);
   const log = {};
   for (const level of ['debug', 'info', 'notice', 'warn', 'error', 'fatal']) {
     log[level] = (message) => {
@@ -190,7 +191,7 @@ function commandLine(program, { usage, rows, notes, service, argv = process.argv
 
 /**
  * Opens the mapping table at `file` for `kind`; each object the library
- * refused gets one more error line naming it, as in the C++ services.
+ * refused has its line and one more naming it, as in the C++ services.
  * Throws (logged) when the file cannot be read, is not an array or has no
  * point at all.
  */
@@ -202,7 +203,10 @@ function loadTable(kind, file, log) {
     log.error(e.message);
     throw e;
   }
-  for (const r of table.rejected) log.error(`mapping table ${file}: object ${r.object} left out (see above)`);
+  return checkTable(table, file, log);
+}
+
+function checkTable(table, file, log) {
   if (table.points.length === 0) {
     table.close();
     const e = new Error(`no point to serve from ${file}`);
@@ -212,87 +216,174 @@ function loadTable(kind, file, log) {
   return table;
 }
 
+/**
+ * The table of a reload (SIGHUP): `file` read and parsed off the event
+ * loop while the current table is served on. Resolves the new table, to
+ * be swapped in by the caller, or null (the reason logged) when it cannot
+ * be served: the caller keeps the current one.
+ */
+async function reloadTable(kind, file, log) {
+  let table;
+  try {
+    table = await north.Table.openAsync(kind, { path: file });
+  } catch (e) {
+    log.error(e.message);
+    return null;
+  }
+  try {
+    return checkTable(table, file, log);
+  } catch {
+    return null;
+  }
+}
+
 /* ---------------------------------------------------------------------- */
 /* status file                                                            */
 /* ---------------------------------------------------------------------- */
 
 /**
  * The status file of a service: created now (status 1), one link per peer.
- * Edits run one after another off the event loop, in the order they were
- * made. A file that someone removed is made again, with the service
- * status and every link it should list, before the next edit.
+ * The calls change the state the file is to show (the service status and
+ * the links in the order they were added); one edit at a time, off the
+ * event loop, brings the file to the latest state with the edits of what
+ * differs from what it wrote, so changes that come faster than edits are
+ * coalesced (a storm of peers costs the edits of the links left, not one
+ * per event). A file that went away is made again with the whole state at
+ * the next change. `edits` stands in for north.status.async.
  */
 class StatusWriter {
   #path;
   #log;
-  #chain = Promise.resolve();
+  #edits;
+  #wanted = { service: 1, links: [] }; // links: { ip, port, id, status }
+  #written = null; // what the file holds, as far as the writer knows; null: not created
+  #running = null; // the pass under way
+  #dirty = true;
   #removed = false;
-  #service = 1;
-  #links = new Map(); // "ip|port" -> { ip, port, id, status }
+  #failing = false;
 
-  constructor(path, log) {
+  constructor(path, log, edits = north.status.async) {
     this.#path = path;
     this.#log = log;
-    this.#queue(() => north.status.async.create(path), false);
+    this.#edits = edits;
+    this.#kick();
   }
 
   get path() { return this.#path; }
 
   addLink(ip, port, id, status) {
-    this.#queue(async () => {
-      await north.status.async.addLink(this.#path, ip, port, id, status);
-      this.#links.set(`${ip}|${port}`, { ip, port, id, status });
-    });
+    this.#change((s) => s.links.push({ ip, port, id, status }));
   }
 
   setLink(ip, port, status) {
-    this.#queue(async () => {
-      await north.status.async.setLink(this.#path, ip, port, status);
-      const link = this.#links.get(`${ip}|${port}`);
+    this.#change((s) => {
+      const link = s.links.find((l) => l.ip === ip && l.port === port);
       if (link) link.status = status;
     });
   }
 
-  delLink(ip, port, id = 0) {
-    this.#queue(async () => {
-      await north.status.async.delLink(this.#path, ip, port, id);
-      this.#links.delete(`${ip}|${port}`);
+  /** Removes the first link of `ip` and `port`, as the library's edit does. */
+  delLink(ip, port) {
+    this.#change((s) => {
+      const k = s.links.findIndex((l) => l.ip === ip && l.port === port);
+      if (k >= 0) s.links.splice(k, 1);
     });
   }
 
   setService(status) {
-    this.#queue(async () => {
-      await north.status.async.setService(this.#path, status);
-      this.#service = status;
-    });
+    this.#change((s) => { s.service = status; });
   }
 
-  /** Resolves when every edit made so far is done. */
-  flush() { return this.#chain; }
+  /** Resolves when the file shows every change made so far. */
+  async flush() {
+    while (this.#running) await this.#running;
+  }
 
-  /** Writes what is queued, then deletes the file; later edits are dropped. */
-  remove() {
-    this.#queue(() => north.status.async.remove(this.#path), false);
+  /** Writes what is pending, then deletes the file; later changes are dropped. */
+  async remove() {
+    if (this.#removed) return this.flush();
     this.#removed = true;
-    return this.#chain;
+    await this.flush();
+    try {
+      await this.#edits.remove(this.#path);
+    } catch (e) {
+      this.#log.error(`status file ${this.#path}: ${e.message}`);
+    }
+    return undefined;
   }
 
-  /** The links the file lists once the queue is done. */
-  get links() { return [...this.#links.values()]; }
+  /** The links the file is to list. */
+  get links() { return this.#wanted.links.map((l) => ({ ...l })); }
 
-  #queue(edit, recreate = true) {
+  #change(apply) {
     if (this.#removed) return;
-    this.#chain = this.#chain.then(async () => {
-      if (recreate && !fs.existsSync(this.#path)) await this.#recreate();
-      await edit();
-    }).catch((e) => this.#log.error(`status file ${this.#path}: ${e.message}`));
+    apply(this.#wanted);
+    this.#dirty = true;
+    this.#kick();
   }
 
-  async #recreate() {
-    this.#log.warn(`status file ${this.#path} was gone: writing it again`);
-    await north.status.async.create(this.#path);
-    if (this.#service !== 1) await north.status.async.setService(this.#path, this.#service);
-    for (const l of this.#links.values()) await north.status.async.addLink(this.#path, l.ip, l.port, l.id, l.status);
+  #kick() {
+    if (this.#running) return;
+    this.#running = (async () => {
+      while (this.#dirty) {
+        this.#dirty = false;
+        await this.#bringTo(structuredClone(this.#wanted));
+      }
+    })().finally(() => { this.#running = null; });
+  }
+
+  async #bringTo(target) {
+    try {
+      const gone = this.#written === null || !fs.existsSync(this.#path);
+      if (gone) {
+        if (this.#written !== null) this.#log.warn(`status file ${this.#path} was gone: writing it again`);
+        await this.#edits.create(this.#path);
+        this.#written = { service: 1, links: [] };
+      }
+      await this.#editTo(target);
+      if (this.#failing) this.#log.notice(`status file ${this.#path}: written again`);
+      this.#failing = false;
+    } catch (e) {
+      if (!this.#failing) this.#log.error(`status file ${this.#path}: ${e.message}`);
+      this.#failing = true;
+      if (!fs.existsSync(this.#path)) this.#written = null; // made again by the next change
+    }
+  }
+
+  // The links that went are deleted, those that changed set, the new ones
+  // added at the end (where the wanted order has them too), then the
+  // service status; `written` follows each edit that succeeds.
+  async #editTo(target) {
+    const written = this.#written;
+    const same = (a, b) => a.ip === b.ip && a.port === b.port && a.id === b.id;
+    const kept = new Array(target.links.length).fill(false);
+    for (let k = 0; k < written.links.length;) {
+      const link = written.links[k];
+      const j = target.links.findIndex((want, n) => !kept[n] && same(want, link));
+      if (j >= 0) {
+        kept[j] = true;
+        ++k;
+        continue;
+      }
+      await this.#edits.delLink(this.#path, link.ip, link.port, link.id);
+      written.links.splice(k, 1);
+    }
+    for (let n = 0; n < target.links.length; ++n) {
+      const want = target.links[n];
+      if (kept[n]) {
+        const link = written.links.find((l) => l.ip === want.ip && l.port === want.port);
+        if (link === undefined || link.status === want.status) continue;
+        await this.#edits.setLink(this.#path, want.ip, want.port, want.status);
+        link.status = want.status;
+      } else {
+        await this.#edits.addLink(this.#path, want.ip, want.port, want.id, want.status);
+        written.links.push({ ...want });
+      }
+    }
+    if (written.service !== target.service) {
+      await this.#edits.setService(this.#path, target.service);
+      written.service = target.service;
+    }
   }
 }
 
@@ -352,6 +443,7 @@ module.exports = {
   commandLine,
   UsageError,
   loadTable,
+  reloadTable,
   StatusWriter,
   onSignals,
   north,

@@ -20,14 +20,11 @@ namespace
 
 constexpr const char *pending_set_key = "north-snmp-agent set"; // a SET between phases
 
-// What a SET of one varbind holds from RESERVE1 to FREE.
+// What a SET of one varbind holds from RESERVE1 to FREE: ACTION's write
+// (write_one()), which UNDO puts back under the entry's names even when a
+// reload came in between.
 struct pending_set {
-    svc::point_record before; /**< the record the write replaced */
-    bool written;             /**< ACTION's write went through */
-    /** The entry written, copied for its names (the store key): UNDO puts
-     *  the record back under it even when a reload came in between. Its
-     *  cells are never read through the copy. */
-    mapping_table_entry entry;
+    svc::write_step step;
 };
 
 void free_pending(void *set)
@@ -107,10 +104,19 @@ void refresh_named(served_table &t, const netsnmp_request_info *r)
         refresh_slot(t, t.index[pos].slot, true);
 }
 
-bool readable(const served_table &t, size_t pos)
+// A point has a value to answer with once a refresh of it has succeeded,
+// unless it is a BCD whose number is no BCD value (bcd_out_of_range(): a
+// Gauge32 (0..9999) of 70000, or 4464 for the 70000 its cell wrapped,
+// would be a wrong value).
+bool has_value(const served_table &t, int cell, size_t pos)
 {
     size_t slot = t.index[pos].slot;
-    return t.has_value[slot] && svc::point_readable(t.table->points[slot]->entry);
+    return t.has_value[slot] && !svc::bcd_out_of_range(*t.table->points[slot], cell);
+}
+
+bool readable(const served_table &t, int cell, size_t pos)
+{
+    return has_value(t, cell, pos) && svc::point_readable(point_at(t, pos).entry);
 }
 
 void answer(const served_table &t, int cell, size_t pos, netsnmp_variable_list *vb)
@@ -125,7 +131,7 @@ void answer_get(const served_table &t, int cell, netsnmp_agent_request_info *req
     size_t pos = point_named(t, r);
     if (pos == t.index.size() || !svc::point_readable(point_at(t, pos).entry))
         netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);
-    else if (!t.has_value[t.index[pos].slot])
+    else if (!has_value(t, cell, pos))
         netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHINSTANCE);
     else
         answer(t, cell, pos, r->requestvb);
@@ -136,7 +142,7 @@ void answer_next(const served_table &t, int cell, netsnmp_request_info *r)
     netsnmp_variable_list *vb = r->requestvb;
     query q(vb->name, vb->name_length);
     size_t pos = t.index.next(q.arcs, q.len, r->inclusive != 0 && !q.beyond);
-    while (pos < t.index.size() && !readable(t, pos))
+    while (pos < t.index.size() && !readable(t, cell, pos))
         ++pos;
     // Nothing left, or the next point lies beyond this registration's part
     // of the tree: the request stays unanswered and the agent asks the
@@ -178,7 +184,7 @@ void check_set(const served_table &t, netsnmp_agent_request_info *reqinfo, netsn
         netsnmp_set_request_error(reqinfo, r, err);
         return;
     }
-    auto *set = new (std::nothrow) pending_set{{}, false, {}};
+    auto *set = new (std::nothrow) pending_set{};
     netsnmp_data_list *item =
         set == nullptr ? nullptr : netsnmp_create_data_list(pending_set_key, set, free_pending);
     if (item == nullptr) {
@@ -191,41 +197,46 @@ void check_set(const served_table &t, netsnmp_agent_request_info *reqinfo, netsn
 
 // ACTION: the checks again, against the table served now (SIGHUP may have
 // replaced it since RESERVE1, AgentX runs the phases as separate
-// messages), then the record the write replaces is read, for UNDO.
-void write_set(served_table &t, const write_path &path, netsnmp_agent_request_info *reqinfo,
+// messages), then the write, after reading the record it replaces, for
+// UNDO. @return false when the varbind failed: the request will be undone,
+// and the varbinds after it are not written
+bool write_set(served_table &t, const write_path &path, netsnmp_agent_request_info *reqinfo,
                netsnmp_request_info *r)
 {
     auto *set = static_cast<pending_set *>(netsnmp_request_get_list_data(r, pending_set_key));
     if (set == nullptr)
-        return;
+        return true;
     size_t pos = 0;
     std::string text;
-    if (checked_set(t, r, pos, text) != SNMP_ERR_NOERROR) {
+    if (checked_set(t, r, pos, text) != SNMP_ERR_NOERROR ||
+        svc::write_one(set->step, point_at(t, pos).entry, text.c_str(), path) != 0) {
         netsnmp_set_request_error(reqinfo, r, SNMP_ERR_COMMITFAILED);
-        return;
+        return false;
     }
-    const mapping_table_entry *entry = &point_at(t, pos).entry;
-    path.read(entry, set->before);
-    if (path.write(entry, text.c_str()) != 0) {
-        netsnmp_set_request_error(reqinfo, r, SNMP_ERR_COMMITFAILED);
-        return;
-    }
-    set->written = true;
-    set->entry = *entry;
+    return true;
 }
 
-// UNDO: another write of the request failed; what this one wrote goes.
-void undo_set(served_table &t, const write_path &path, netsnmp_agent_request_info *reqinfo,
-              netsnmp_request_info *r)
+// UNDO: a write of the request failed, here or in another part of the
+// master; what this pass's varbinds wrote goes, the last first.
+void undo_sets(served_table &t, const write_path &path, netsnmp_agent_request_info *reqinfo,
+               netsnmp_request_info *requests)
 {
-    auto *set = static_cast<pending_set *>(netsnmp_request_get_list_data(r, pending_set_key));
-    if (set == nullptr || !set->written)
-        return;
-    set->written = false;
-    if (path.restore(&set->entry, set->before) != 0)
-        netsnmp_set_request_error(reqinfo, r, SNMP_ERR_UNDOFAILED);
-    // A refresh may have read the written value in between.
-    refresh_named(t, r);
+    std::vector<netsnmp_request_info *> undone;
+    std::vector<svc::write_step *> steps;
+    for (netsnmp_request_info *r = requests; r != nullptr; r = r->next) {
+        auto *set = static_cast<pending_set *>(netsnmp_request_get_list_data(r, pending_set_key));
+        if (r->processed || set == nullptr || !set->step.written)
+            continue;
+        undone.push_back(r);
+        steps.push_back(&set->step);
+    }
+    std::vector<size_t> failed;
+    svc::undo_steps(steps, path, &failed);
+    for (size_t k : failed)
+        netsnmp_set_request_error(reqinfo, undone[k], SNMP_ERR_UNDOFAILED);
+    // A refresh may have read the written values in between.
+    for (netsnmp_request_info *r : undone)
+        refresh_named(t, r);
 }
 
 // COMMIT: the written value answers at once, not one interval later.
@@ -290,6 +301,11 @@ void refresh_served(served_table &t)
 void answer_requests(served_table &t, int cell, const write_path &path,
                      netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests)
 {
+    if (reqinfo->mode == MODE_SET_UNDO) {
+        undo_sets(t, path, reqinfo, requests);
+        return;
+    }
+    bool writing = true; // ACTION: until a write fails
     for (netsnmp_request_info *r = requests; r != nullptr; r = r->next) {
         if (r->processed)
             continue;
@@ -297,8 +313,7 @@ void answer_requests(served_table &t, int cell, const write_path &path,
         case MODE_GET: answer_get(t, cell, reqinfo, r); break;
         case MODE_GETNEXT: answer_next(t, cell, r); break;
         case MODE_SET_RESERVE1: check_set(t, reqinfo, r); break;
-        case MODE_SET_ACTION: write_set(t, path, reqinfo, r); break;
-        case MODE_SET_UNDO: undo_set(t, path, reqinfo, r); break;
+        case MODE_SET_ACTION: writing = writing && write_set(t, path, reqinfo, r); break;
         case MODE_SET_COMMIT: commit_set(t, r); break;
         default: break; // RESERVE2 has nothing to hold; FREE: the data list goes with the request
         }

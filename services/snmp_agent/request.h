@@ -7,10 +7,11 @@
  * A SET is all or nothing across its varbinds: RESERVE1 checks every one
  * before anything is written; ACTION checks each again against the table
  * served then (a reload may come between AgentX's messages) and writes it
- * through the write hook after reading the record it replaces; UNDO (a
- * write of the request failed, here or in another part of the master)
- * puts those records back; COMMIT refreshes the written points, so that
- * they answer at once.
+ * through the write hook after reading the record it replaces (the
+ * services' write_one()), writing no more varbinds once one failed; UNDO
+ * (a write of the request failed, here or in another part of the master)
+ * puts those records back, the last first (undo_steps()); COMMIT
+ * refreshes the written points, so that they answer at once.
  */
 #ifndef NORTH_SNMP_AGENT_REQUEST_H
 #define NORTH_SNMP_AGENT_REQUEST_H

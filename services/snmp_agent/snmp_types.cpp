@@ -32,7 +32,7 @@ constexpr snmp_type rows[] = {
     {NORTH_TYPE_DOUBLE, ASN_OCTET_STR, snmp_form::number_text, "OCTET STRING (decimal text)"},
     {NORTH_TYPE_BCD32, ASN_GAUGE, snmp_form::gauge32, "Gauge32 (0..99999999)"},
 };
-static_assert(sizeof rows / sizeof rows[0] == 14, "one row per data type code");
+static_assert(svc::one_row_per_type(rows), "a row per type of NORTH_DATA_TYPES, in code order");
 
 void set_text(netsnmp_variable_list *vb, const std::string &text)
 {
@@ -90,7 +90,7 @@ bool whole_real(const std::string &text, double &out)
 
 const snmp_type *snmp_type_of(int32_t code)
 {
-    if (code < 1 || code > 14)
+    if (code < 1 || code > NORTH_DATA_TYPE_COUNT)
         return nullptr;
     return &rows[code - 1];
 }

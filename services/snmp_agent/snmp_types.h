@@ -19,7 +19,8 @@
  * FLOAT and DOUBLE read as the shortest text that gives the same value
  * back (21.5, 0.1), LONG in plain decimal. A SET sends the row's type;
  * ULONG also takes its decimal text, since Net-SNMP's snmpset (and many
- * a script) cannot send a Counter64.
+ * a script) cannot send a Counter64. A BCD number that is no BCD value is
+ * not encoded at all: the point answers noSuchInstance (request.cpp).
  */
 #ifndef NORTH_SNMP_AGENT_SNMP_TYPES_H
 #define NORTH_SNMP_AGENT_SNMP_TYPES_H
@@ -49,10 +50,10 @@ struct snmp_type {
     const char *syntax; /**< the SMI name, for --help and logs */
 };
 
-/** The row of `code`, or nullptr for a code outside 1 to 14. */
+/** The row of `code`, or nullptr for a code outside 1 to NORTH_DATA_TYPE_COUNT. */
 const snmp_type *snmp_type_of(int32_t code);
 
-/** All rows, in code order (14 of them). */
+/** All rows, in code order (NORTH_DATA_TYPE_COUNT of them). */
 const snmp_type *snmp_type_rows(size_t *count);
 
 /** Puts `value` of a point of type `code` into `vb` (its name unchanged). */

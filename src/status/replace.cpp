@@ -22,7 +22,7 @@
 #include "log.h"
 
 // How long a writer waits for the writers' lock of a status file before
-// its call fails. The tests' build makes it short.
+// its call fails (src/CMakeLists.txt gives it).
 #ifndef NORTH_STATUS_LOCK_WAIT_MS
 #define NORTH_STATUS_LOCK_WAIT_MS 5000
 #endif
@@ -350,9 +350,12 @@ constexpr const char acl_name[] = "system.posix_acl_access";
 bool keep_access(int fd, const target_file &target)
 {
     const struct stat &old = target.old;
-    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0)
-            (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // The writer may give neither (EPERM): the file stays its own, as
+        // said, and the write goes on. A descriptor that takes no change
+        // at all fails at fchmod below.
     }
     if (::fchmod(fd, old.st_mode & 07777) != 0)
         return false;

@@ -19,11 +19,8 @@
 
 #include "json_ptr.h"
 #include "log.h"
+#include "status/directory.h"
 #include "status/replace.h"
-
-#ifndef NORTH_STATUS_DIR
-#error "NORTH_STATUS_DIR must name the status directory"
-#endif
 
 namespace
 {
@@ -34,6 +31,7 @@ using north::status::log_reason;
 using north::status::replace_file;
 using north::status::replace_result;
 using north::status::resolve_target;
+using north::status::status_dir;
 using north::status::target_file;
 using north::status::writer_lock;
 
@@ -170,8 +168,8 @@ extern "C" NORTH_EXPORT void north_basic_status_create_file(const char *path)
 {
     // Only the last level: the parent is the gateway's runtime layout, and
     // without it there is no directory this library should invent.
-    if (::access(NORTH_STATUS_DIR, F_OK) != 0)
-        (void)::mkdir(NORTH_STATUS_DIR, 0777);
+    if (::access(status_dir, F_OK) != 0)
+        (void)::mkdir(status_dir, 0777);
 
     target_file target;
     if (!resolve_target(path, target)) {

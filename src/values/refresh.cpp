@@ -19,10 +19,12 @@ namespace north
 namespace
 {
 
-// The key is formed as snprintf(key, 256, "%s.%s", ctrlName, measureName)
-// would: both names are at most 255 bytes, so the joined key may be cut,
-// and the cut key is what the store is asked for and what the log shows.
-constexpr std::size_t store_key_size = 256;
+// The key is north.h's north_store_key(), as snprintf(key, 256, "%s.%s",
+// ctrlName, measureName) would form it: both names are at most 255 bytes,
+// so the joined key may be cut, and the cut key is what the store is asked
+// for and what the log shows. Formed here a word at a time for speed;
+// values_test checks that both give the same key.
+constexpr std::size_t store_key_size = NORTH_STORE_KEY_SIZE;
 constexpr std::size_t name_size = sizeof(mapping_table_entry::ctrlName);
 static_assert(sizeof(mapping_table_entry::measureName) == name_size && name_size % 8 == 0,
               "the word-wise copy below reads whole name fields");

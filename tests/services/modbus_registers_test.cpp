@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "modbus_registers.h"
+#include "point_values.h"
 
 namespace ns = north::service;
 namespace nm = north::modbus;
@@ -15,26 +16,9 @@ using regs = std::vector<std::uint16_t>;
 namespace
 {
 
-ns::point_value integer(std::int64_t v)
-{
-    ns::point_value value;
-    value.integer = v;
-    return value;
-}
-ns::point_value real(double v)
-{
-    ns::point_value value;
-    value.form = ns::point_value::shape::real;
-    value.real = v;
-    return value;
-}
-ns::point_value text(const char *v)
-{
-    ns::point_value value;
-    value.form = ns::point_value::shape::text;
-    value.text = v;
-    return value;
-}
+using north::service::testing::integer;
+using north::service::testing::real;
+using north::service::testing::text;
 
 std::string hex(const regs &r)
 {

@@ -714,6 +714,11 @@ class ConnectionTest(SlaveTest):
                        preexec=limit)
         good = s.master()
         self.assertEqual(good.read_holding_registers(0, 1, slave=1).registers, [42])
+        # The status writer's thread has run once the file lists the master.
+        # Its first steps must not fall in the flood: the sanitizers' runtime
+        # checks a new thread with descriptors of its own and, finding none,
+        # reports an error that is not there.
+        self.assertEqual(s.wait_links([s.link_of(good)]), [s.link_of(good)])
         flood = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(30)]
         s.wait_log("not accepting for")
         self.assertEqual(good.read_holding_registers(0, 1, slave=1).registers, [42])

@@ -17,43 +17,27 @@
 #include "log_capture.h"
 #include "north_service.h"
 #include "store_fixture.h"
+#include "point_values.h"
 
 namespace ns = north::service;
 
 namespace
 {
 
-ns::point_value integer(std::int64_t v)
-{
-    ns::point_value value;
-    value.integer = v;
-    return value;
-}
-ns::point_value real(double v)
-{
-    ns::point_value value;
-    value.form = ns::point_value::shape::real;
-    value.real = v;
-    return value;
-}
-ns::point_value text(const char *v)
-{
-    ns::point_value value;
-    value.form = ns::point_value::shape::text;
-    value.text = v;
-    return value;
-}
+using north::service::testing::integer;
+using north::service::testing::real;
+using north::service::testing::text;
 
 } // namespace
 
 TEST(data_type_table, one_row_per_code_with_its_own_code)
 {
-    for (std::int32_t code = 1; code <= 14; ++code) {
+    for (std::int32_t code = 1; code <= NORTH_DATA_TYPE_COUNT; ++code) {
         const ns::data_type *type = ns::data_type_of(code);
         ASSERT_NE(type, nullptr) << code;
         EXPECT_EQ(type->code, code);
     }
-    for (std::int32_t code : {0, 15, -1})
+    for (std::int32_t code : {0, NORTH_DATA_TYPE_COUNT + 1, -1})
         EXPECT_EQ(ns::data_type_of(code), nullptr) << code;
 }
 

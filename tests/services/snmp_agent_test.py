@@ -72,6 +72,10 @@ READ_OIDS[-1] = READ_OIDS[0] + ".5"
 
 UNPUBLISHED = f"{BASE}.3.1"  # no value in the store yet
 WRITE_ONLY = f"{BASE}.3.2"   # published, but `wo`
+# BCD numbers that are no BCD value: the cell wraps the first and the last
+# (70000 is stored as 4464, 4294967297 as 1), the second fits the cell.
+NO_BCD = [("BCD", "70000", f"{BASE}.3.3"), ("BCD", "12345", f"{BASE}.3.4"),
+          ("BCD32", "4294967297", f"{BASE}.3.5")]
 
 
 def read_table():
@@ -82,6 +86,7 @@ def read_table():
         point("duplicate", "WORD", READ_OIDS[0]),     # first one wins
         point("bad_oid", "WORD", "1.3.6.1.x.2"),      # left out
     ]
+    table += [point(f"nobcd{i}", row[0], row[2]) for i, row in enumerate(NO_BCD)]
     return table
 
 
@@ -207,7 +212,7 @@ class AgentCase(unittest.TestCase):
 class ReadTest(AgentCase):
     table = read_table()
     published = {**{f"PLC7.r{i}": row[1] for i, row in enumerate(READS)}, "PLC7.command": "5",
-                 "PLC7.duplicate": "7"}
+                 "PLC7.duplicate": "7", **{f"PLC7.nobcd{i}": row[1] for i, row in enumerate(NO_BCD)}}
 
     def expected(self):
         return sorted(((oid, row[2], row[3]) for row, oid in zip(READS, READ_OIDS)),
@@ -228,8 +233,10 @@ class ReadTest(AgentCase):
                 self.assertEqual(got, self.expected(), f"{tool} {version}")
 
     def test_points_without_a_readable_value(self):
+        # The walks above pass over these points too.
         cases = {UNPUBLISHED: "No Such Instance", WRITE_ONLY: "No Such Object",
-                 f"{BASE}.1.99": "No Such Object"}  # inside a registered range, no point
+                 f"{BASE}.1.99": "No Such Object",  # inside a registered range, no point
+                 **{oid: "No Such Instance" for _, _, oid in NO_BCD}}
         for oid, answer in cases.items():
             (got,) = self.get("v2c", oid)
             self.assertIn(answer, got[2], oid)

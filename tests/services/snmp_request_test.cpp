@@ -133,7 +133,8 @@ TEST_F(snmp_request, a_set_whose_write_fails_part_way_puts_back_what_it_wrote)
         set_request set(
             {{{4, 1}, ASN_INTEGER, -3}, {{4, 2}, ASN_GAUGE, 9}, {{5, 1}, ASN_INTEGER, 5}});
         run_set(set, *t, path);
-        EXPECT_EQ(write_calls, 3) << c.name << ": every varbind is written in ACTION";
+        EXPECT_EQ(write_calls, c.fail_at == 0 ? 3 : c.fail_at)
+            << c.name << ": no varbind is written after a failed one";
         if (c.fail_at != 0) {
             EXPECT_EQ(set.status(c.fail_at - 1), SNMP_ERR_COMMITFAILED) << c.name;
         }
@@ -145,6 +146,41 @@ TEST_F(snmp_request, a_set_whose_write_fails_part_way_puts_back_what_it_wrote)
         EXPECT_EQ(svc::read_point(pa, 0).integer, c.fail_at == 0 ? -3 : 7) << c.name;
         ASSERT_EQ(north_store_delete("PLC7.pn") == 0, c.fail_at == 0) << c.name;
     }
+}
+
+TEST_F(snmp_request, an_undone_set_puts_back_a_point_written_twice_as_it_was)
+{
+    // pa at a second OID: one store key, written twice in one SET. Put back
+    // in the order written, the second undo would restore the first write.
+    std::string json = table_json;
+    json.insert(json.rfind(']'), R"(, {"ctrlName": "PLC7", "measureName": "pa", "dataType": "DINT",
+      "enableBit": 0, "measureUploadType": "periodic", "northDataType": "DINT",
+      "readWrite": "rw", "oid": "1.3.6.1.4.1.55555.4.3"})");
+    std::unique_ptr<served_table> t = load(json);
+    ASSERT_NE(t, nullptr);
+    const write_path path = failing_path(3);
+    set_request set({{{4, 1}, ASN_INTEGER, -3}, {{4, 3}, ASN_INTEGER, 11}, {{5, 1}, ASN_INTEGER, 5}});
+    run_set(set, *t, path);
+    EXPECT_EQ(set.status(2), SNMP_ERR_COMMITFAILED);
+    EXPECT_EQ(stored("PLC7.pa"), "7|6");
+    EXPECT_EQ(stored("PLC7.pn"), "(none)");
+}
+
+TEST_F(snmp_request, an_undo_that_the_store_refuses_is_undoFailed_on_its_varbind)
+{
+    std::unique_ptr<served_table> t = load();
+    ASSERT_NE(t, nullptr);
+    // The third write fails; the undo goes last first, so its first call,
+    // which fails, is pb's.
+    const write_path path = write_fixture::failing_undo_path(3, 1);
+    set_request set(
+        {{{4, 1}, ASN_INTEGER, -3}, {{4, 2}, ASN_GAUGE, 9}, {{5, 1}, ASN_INTEGER, 5}});
+    run_set(set, *t, path);
+    EXPECT_EQ(set.status(0), SNMP_ERR_NOERROR);
+    EXPECT_EQ(set.status(1), SNMP_ERR_UNDOFAILED);
+    EXPECT_EQ(set.status(2), SNMP_ERR_COMMITFAILED);
+    EXPECT_EQ(stored("PLC7.pa"), "7|6");
+    EXPECT_EQ(stored("PLC7.pb"), "9|9"); // left as written
 }
 
 TEST_F(snmp_request, a_set_refused_in_its_checks_writes_nothing)

@@ -32,6 +32,27 @@ inline north::service::write_path failing_path(int at)
     return path;
 }
 
+// The undo, failing at its `restore_fail_at`th call (0: never).
+inline int restore_calls = 0;
+inline int restore_fail_at = 0;
+inline int failing_restore(const mapping_table_entry *entry,
+                           const north::service::point_record &record)
+{
+    return ++restore_calls == restore_fail_at
+               ? -1
+               : north::service::service_restore_record(entry, record);
+}
+
+// failing_path(at) whose undo also fails, at its call `restore_at`.
+inline north::service::write_path failing_undo_path(int at, int restore_at)
+{
+    north::service::write_path path = failing_path(at);
+    restore_calls = 0;
+    restore_fail_at = restore_at;
+    path.restore = failing_restore;
+    return path;
+}
+
 // Both texts of a point's store record, "text0|text1", or "(none)".
 inline std::string stored(const char *key)
 {

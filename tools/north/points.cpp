@@ -46,10 +46,8 @@ int point::parse(const json_t *object)
 
 std::string store_key(const mapping_table_entry &entry)
 {
-    std::string key = std::string(entry.ctrlName) + "." + entry.measureName;
-    if (key.size() > store_key_max)
-        key.resize(store_key_max);
-    return key;
+    char key[NORTH_STORE_KEY_SIZE];
+    return std::string(key, north_store_key(&entry, key));
 }
 
 point *point_list::add(const json_t *object)

@@ -82,9 +82,9 @@ bool cell_changed(const mapping_table_entry &entry, int which, const cell_value 
 // has no buffer yet, "?" for an unknown data type.
 std::string cell_display(const mapping_table_entry &entry, const cell_value &value);
 
-// The store key the refresh forms for the entry: ctrlName, a full stop and
-// measureName, cut at 255 bytes as the refresh's 256-byte buffer cuts it.
-constexpr std::size_t store_key_max = 255;
+// The store key the refresh forms for the entry (north.h's north_store_key():
+// ctrlName, a full stop and measureName, cut at 255 bytes).
+constexpr std::size_t store_key_max = NORTH_STORE_KEY_SIZE - 1;
 std::string store_key(const mapping_table_entry &entry);
 
 // The name of a data type code ("FLOAT"), or its number.

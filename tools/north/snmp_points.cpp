@@ -32,7 +32,8 @@ std::vector<snmp_point> snmp_served_points(const json_t *table, const std::strin
         p.oid = item.oid;
         p.ctrl_name = entry.ctrlName;
         p.measure_name = entry.measureName;
-        p.key = p.ctrl_name + "." + p.measure_name;
+        char key[NORTH_STORE_KEY_SIZE];
+        p.key.assign(key, north_store_key(&entry, key));
         p.described = served->table->points[item.slot]->describe();
         p.type_name = svc::data_type_of(entry.northDataType)->name;
         p.syntax = snmp_agent::snmp_type_of(entry.northDataType)->syntax;

@@ -15,7 +15,7 @@ namespace north::tool
 
 struct snmp_point {
     std::vector<std::uint32_t> oid; // the served instance
-    std::string key;                // the store key, ctrlName.measureName
+    std::string key;                // the store key (north_store_key())
     std::string ctrl_name, measure_name;
     std::string described; // as the agent's log lines name the point
     std::string type_name; // its northDataType, "WORD"

@@ -42,6 +42,33 @@ test('open: points, rejected objects and unreadable tables', () => {
   assert.throws(() => north.Table.open('opcua', { text: '[]' }), RangeError);
 });
 
+test('openAsync: the same table as open(), parsed off the loop; the same errors', async () => {
+  const objects = [point('a', 'WORD'), { ctrlName: 'T', measureName: 'b', dataType: 'WORD' },
+    point('c', 'STRING', { nodeId: 'ns=2;s=c' }), point('n', 'DINT', { nodeId: 'ns=2;i=7' })];
+  for (let k = 0; k < 2000; ++k) objects.push(point(`p${k}`, 'FLOAT', { nodeId: `ns=2;s=p${k}` }));
+  const text = JSON.stringify(objects);
+  const sync = north.Table.open('opcua_server', { text });
+  // A parse on the loop would resolve before the loop turns once.
+  let turned = false;
+  setImmediate(() => { turned = true; });
+  const async = await north.Table.openAsync('opcua_server', { text });
+  assert.ok(turned, 'the loop went on during the parse');
+  assert.deepEqual([async.kind, async.points, async.rejected], [sync.kind, sync.points, sync.rejected]);
+  north.store.put('T.c', 'a text longer than sixteen bytes');
+  const c = async.find('T', 'c');
+  async.refresh(c);
+  assert.equal(async.value(c, 0), 'a text longer than sixteen bytes');
+  sync.close();
+  async.close();
+
+  for (const [source, pattern] of [
+    [{ text: '[{"a": 1},' }, /line 1, column \d+/],
+    [{ text: '{"a": 1}' }, /not a JSON array/],
+    [{ path: path.join(dir, 'missing.json') }, /cannot read mapping table .*missing\.json/],
+  ]) await assert.rejects(north.Table.openAsync('none', source), pattern, JSON.stringify(source));
+  await assert.rejects(north.Table.openAsync(11, { text: '[]' }), RangeError);
+});
+
 test('open: each kind gives its record as a plain object', () => {
   const examples = path.join(__dirname, '..', '..', '..', 'examples');
   const cases = {

@@ -115,12 +115,18 @@ async function main() {
         process.exit(exitCodes.runtime);
     }
 
+    let stopping = false;
     common.onSignals({
         log,
-        reload() {
-            const next = openTable(options.table);
+        async reload() {
+            // Parsed off the loop: the current table is served meanwhile.
+            const next = await common.reloadTable(north.kinds.bacnet_server, options.table, log);
             if (next === null) {
                 log.error(`reload of ${options.table} failed; serving the old table`);
+                return;
+            }
+            if (stopping) {
+                next.close();
                 return;
             }
             const count = device.useTable(next);
@@ -128,6 +134,7 @@ async function main() {
             log.notice(`reloaded: serving ${count} objects`);
         },
         async stop() {
+            stopping = true;
             device.stop();
             await status.remove();
             return exitCodes.clean;

@@ -20,12 +20,16 @@ const {
     NpduControlPriority,
     BvlcResultPurpose,
     AbortReason,
+    RejectReason,
     Segmentation,
     ObjectType: OT,
     ASN1_ARRAY_ALL,
     ASN1_MAX_INSTANCE,
 } = bacnet;
 const { BacnetError } = objects;
+
+// The confirmed services the device answers; others get a Reject.
+const ANSWERED = new Set([CS.READ_PROPERTY, CS.READ_PROPERTY_MULTIPLE, CS.WRITE_PROPERTY, CS.SUBSCRIBE_COV]);
 
 // Max-APDU-length-accepted codes of a confirmed request (ASHRAE 135 20.1.2.5).
 const MAX_APDU_OCTETS = [50, 128, 206, 480, 1024, 1476];
@@ -128,7 +132,7 @@ class BacnetDevice {
                 this.counters.dropped += 1;
                 this.log.debug(`datagram from ${sender} dropped: ${error.message}`);
             },
-            intercept: (msg, sender) => this.segmented(msg, sender),
+            intercept: (msg, sender) => this.segmented(msg, sender) || this.unrecognized(msg, sender),
         });
         this.client = new bacnet.default({ transport: this.transport, apduTimeout: s.apduTimeoutMs });
         const handlers = {
@@ -292,6 +296,49 @@ class BacnetDevice {
             adr: npdu.source && npdu.source.adr };
         this.abort({ header: { sender: receiver }, invokeId: msg[apdu + 2] }, AbortReason.SEGMENTATION_NOT_SUPPORTED);
         return true;
+    }
+
+    /**
+     * Answers a confirmed request of a service the device does not offer
+     * with a Reject PDU, unrecognized-service, and keeps it from the stack
+     * (which would answer an Error PDU, services:
+     * reject-unrecognized-service). @return true when `msg` was such a request
+     */
+    unrecognized(msg, sender) {
+        const at = this.confirmedRequest(msg, sender);
+        if (at === null || msg[at.apdu + 3] === undefined || ANSWERED.has(msg[at.apdu + 3])) return false;
+        const buffer = { buffer: Buffer.alloc(MAX_PAYLOAD), offset: at.receiver.forwardedFrom ? 10 : 4 };
+        baNpdu.encode(buffer, NpduControlPriority.NORMAL_MESSAGE, at.receiver);
+        buffer.buffer[buffer.offset++] = PduType.REJECT;
+        buffer.buffer[buffer.offset++] = msg[at.apdu + 2]; // the invoke id
+        buffer.buffer[buffer.offset++] = RejectReason.UNRECOGNIZED_SERVICE;
+        this.client.sendBvlc(at.receiver, buffer);
+        return true;
+    }
+
+    /**
+     * Where the APDU of an unsegmented confirmed request in `msg` starts,
+     * and who to answer: { apdu, receiver }, or null for any other datagram.
+     */
+    confirmedRequest(msg, sender) {
+        if (msg.length < 6 || msg[0] !== 0x81) return null;
+        const func = msg[1];
+        let offset;
+        if (func === BvlcResultPurpose.ORIGINAL_UNICAST_NPDU || func === BvlcResultPurpose.ORIGINAL_BROADCAST_NPDU)
+            offset = 4;
+        else if (func === BvlcResultPurpose.FORWARDED_NPDU) offset = 10;
+        else return null;
+        if (msg.readUInt16BE(2) !== msg.length) return null; // the stack drops it
+        const npdu = baNpdu.decode(msg, offset);
+        if (npdu === undefined || (npdu.funct & bacnet.NpduControlBit.NETWORK_LAYER_MESSAGE)) return null;
+        const apdu = offset + npdu.len;
+        const type = msg[apdu];
+        if (type === undefined || (type & bacnet.PDU_TYPE_MASK) !== PduType.CONFIRMED_REQUEST
+            || (type & bacnet.PduConReqBit.SEGMENTED_MESSAGE)) return null;
+        const forwardedFrom = func === BvlcResultPurpose.FORWARDED_NPDU ? msg.subarray(4, 8).join('.') +
+            `:${msg.readUInt16BE(8)}` : null;
+        return { apdu, receiver: { address: sender, forwardedFrom, net: npdu.source && npdu.source.net,
+            adr: npdu.source && npdu.source.adr } };
     }
 
     abort(content, reason) {

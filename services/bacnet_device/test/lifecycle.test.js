@@ -67,6 +67,14 @@ test('malformed datagrams are dropped and the device keeps answering', async (t)
     // answers with an Abort, segmentation-not-supported.
     await send(Buffer.from('810a0011' + '0104' + '0c052100040c' + '0c00800001', 'hex'));
     await until(() => answers.some((hex) => hex.endsWith('712104')), `no Abort in ${answers.length} answers`);
+    // Confirmed services the device does not offer get a Reject,
+    // unrecognized-service: DeviceCommunicationControl, WritePropertyMultiple,
+    // a choice no service has (invoke ids 0x31 to 0x33).
+    for (const [invokeId, service] of [['31', '11'], ['32', '10'], ['33', '3f']])
+        await send(Buffer.from('810a000c' + '0104' + '0005' + invokeId + service + '0901', 'hex'));
+    for (const invokeId of ['31', '32', '33'])
+        await until(() => answers.some((hex) => hex.endsWith(`60${invokeId}09`)), `no Reject of ${invokeId} in ${answers.join(' ')}`);
+    assert.ok(!answers.some((hex) => /^810a....0100503[123]/.test(hex)), 'an Error PDU besides the Reject');
     const pv = await client.read(device, OT.ANALOG_VALUE, 1);
     assert.equal(pv[0].value, 7);
     assert.equal(device.proc.exitCode, null, device.output);

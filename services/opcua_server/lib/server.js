@@ -86,11 +86,6 @@ class NorthOpcuaServer {
     this.uncertain = 0; // points shown with their last value, uncertain
   }
 
-  /** Loads the mapping table (throws, logged, when it has no point to serve). */
-  load() {
-    return common.loadTable(north.kinds.opcua_server, this.options.table, this.log);
-  }
-
   /** Starts the endpoint and the refresh with `table`. Throws on failure. */
   async start(table) {
     const { mode, policy } = securityModes[this.options.security];
@@ -142,11 +137,14 @@ class NorthOpcuaServer {
   /** SIGHUP: the new table replaces the old one, or the old one stays. */
   async reload() {
     this.log.notice(`reloading ${this.options.table}`);
-    let table;
-    try {
-      table = this.load();
-    } catch {
+    // Parsed off the loop: the current table is served meanwhile.
+    const table = await common.reloadTable(north.kinds.opcua_server, this.options.table, this.log);
+    if (table === null) {
       this.log.error(`reload of ${this.options.table} failed: serving the previous table`);
+      return;
+    }
+    if (this.stopping) {
+      table.close();
       return;
     }
     this.place(table);
@@ -156,6 +154,7 @@ class NorthOpcuaServer {
 
   /** Stops serving: sessions closed, the status file removed. */
   async stop() {
+    this.stopping = true;
     clearInterval(this.timer);
     await this.server.shutdown(0);
     await this.status.remove();
