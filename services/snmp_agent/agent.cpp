@@ -29,12 +29,21 @@ constexpr const char *app_name = "north-snmp-agent";
 // once an hour: a log that shows the state without a line a second.
 constexpr time_t away_repeat_first_s = 60;
 constexpr time_t away_repeat_most_s = 3600;
+// A reload's changes to the registrations wait until the names they change
+// have had no request for this long (registration_plan): a walk passing
+// through one sends its requests much closer together.
+constexpr int64_t quiet_ms = 1000;
 
 struct agent_state {
     agent_settings settings;
     std::unique_ptr<served_table> table;
     /** What is registered, by the identifier registered. */
     std::map<oid_arcs, netsnmp_handler_registration *> registrations;
+    /** What a reload left to register and unregister (registration_plan). */
+    registration_plan waiting;
+    /** The names that `waiting` changes, with the time of their last request. */
+    std::map<oid_arcs, int64_t> last_request_ms;
+    bool wake_armed = false; // an alarm ends the loop's wait when they can be quiet
     bool link_added = false;
     int link_status = -1;
     bool session_open = false; // the master has opened the session
@@ -47,10 +56,23 @@ struct agent_state {
 };
 agent_state *state = nullptr; // one subagent per process, as Net-SNMP's own state
 
-int handle_points(netsnmp_mib_handler *, netsnmp_handler_registration *,
+// A request came through `reg`: if a reload waits for its name to be
+// quiet, the wait starts again.
+void note_request(const netsnmp_handler_registration *reg)
+{
+    for (auto &[name, last] : state->last_request_ms)
+        if (name.size() == reg->rootoid_len && std::equal(name.begin(), name.end(), reg->rootoid)) {
+            last = svc::monotonic_ms();
+            return;
+        }
+}
+
+int handle_points(netsnmp_mib_handler *, netsnmp_handler_registration *reg,
                   netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests)
 {
     static const write_path hook; // the services' write hook and its undo
+    if (!state->last_request_ms.empty())
+        note_request(reg);
     answer_requests(*state->table, state->settings.cell, hook, reqinfo, requests);
     return SNMP_ERR_NOERROR;
 }
@@ -89,25 +111,69 @@ void register_name(const oid_arcs &name)
     state->registrations.emplace(name, reg);
 }
 
-// The served table's regions registered, and nothing else: what is
-// registered already stays (a walk in it goes on across a reload), new
-// regions come first, then the ones no longer served go.
+void unregister_name(const oid_arcs &name)
+{
+    auto it = state->registrations.find(name);
+    netsnmp_unregister_handler(it->second);
+    state->registrations.erase(it);
+}
+
+// When the names a waiting change touches can have been quiet for
+// quiet_ms: agent_check_and_process() returns, and the loop looks again.
+void wake_when_quiet()
+{
+    if (state->wake_armed)
+        return;
+    int64_t latest = 0;
+    for (const auto &n : state->last_request_ms)
+        latest = std::max(latest, n.second);
+    const int64_t wait = std::max<int64_t>(latest + quiet_ms - svc::monotonic_ms(), 1);
+    struct timeval after = {static_cast<time_t>(wait / 1000),
+                            static_cast<suseconds_t>(wait % 1000 * 1000)};
+    state->wake_armed =
+        snmp_alarm_register_hr(
+            after, 0, [](unsigned int, void *) { state->wake_armed = false; }, nullptr) != 0;
+}
+
+// Registers what the served table needs and the master can take at once
+// (registration_plan), and leaves the rest waiting until the names it
+// changes have been quiet. Everything is done at once when no session is
+// open: the master then has no request under way, and Net-SNMP registers
+// every name again when the session opens.
 void update_registrations()
 {
-    std::set<oid_arcs> wanted;
+    std::set<oid_arcs> registered, wanted;
+    for (const auto &r : state->registrations)
+        registered.insert(r.first);
     for (const region &rg : state->table->regions)
         wanted.insert(registered_name(rg));
-    for (const oid_arcs &name : wanted)
-        if (state->registrations.count(name) == 0)
+    registration_plan plan = plan_registrations(registered, wanted);
+    for (const oid_arcs &name : plan.add_now)
+        register_name(name);
+    if (!state->session_open) {
+        for (const oid_arcs &name : plan.add_later)
             register_name(name);
-    for (auto it = state->registrations.begin(); it != state->registrations.end();) {
-        if (wanted.count(it->first) != 0) {
-            ++it;
-            continue;
-        }
-        netsnmp_unregister_handler(it->second);
-        it = state->registrations.erase(it);
+        for (const oid_arcs &name : plan.drop)
+            unregister_name(name);
+        plan = registration_plan{};
     }
+    // A name that was waiting to be quiet keeps its time; a new one starts now.
+    std::map<oid_arcs, int64_t> last;
+    for (const oid_arcs &name : plan.touched) {
+        auto was = state->last_request_ms.find(name);
+        last[name] = was != state->last_request_ms.end() ? was->second : svc::monotonic_ms();
+    }
+    state->last_request_ms = std::move(last);
+    state->waiting = std::move(plan);
+    if (!state->waiting.settled())
+        wake_when_quiet();
+}
+
+bool waiting_names_quiet()
+{
+    const int64_t now = svc::monotonic_ms();
+    return std::all_of(state->last_request_ms.begin(), state->last_request_ms.end(),
+                       [&](const auto &n) { return now - n.second >= quiet_ms; });
 }
 
 void refresh_alarm(unsigned int, void *)
@@ -291,6 +357,32 @@ std::unique_ptr<served_table> agent_replace_table(std::unique_ptr<served_table> 
                     "is back",
                     state->table->index.size(), state->registrations.size());
     return old;
+}
+
+void agent_settle_registrations()
+{
+    if (state->waiting.settled())
+        return;
+    if (waiting_names_quiet()) {
+        // Requests already sent are answered first, so that none is under
+        // way when the master reads the changes; one that comes for a
+        // waiting name starts its wait again.
+        for (int k = 0; k < 100 && agent_check_and_process(0) > 0; ++k) {
+        }
+    }
+    if (!waiting_names_quiet()) {
+        wake_when_quiet();
+        return;
+    }
+    const registration_plan plan = std::move(state->waiting);
+    state->waiting = registration_plan{};
+    state->last_request_ms.clear();
+    for (const oid_arcs &name : plan.add_later)
+        register_name(name);
+    for (const oid_arcs &name : plan.drop)
+        unregister_name(name);
+    SERVICE_LOG(ZLOG_LEVEL_DEBUG, "registrations settled: %zu added, %zu removed, %zu in all",
+                plan.add_later.size(), plan.drop.size(), state->registrations.size());
 }
 
 void agent_stop()

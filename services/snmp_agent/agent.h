@@ -44,9 +44,20 @@ int agent_start(const agent_settings &settings, std::unique_ptr<served_table> ta
  * returns (for the caller to free off the loop). Regions that both tables
  * have stay registered, the table swapped under them, so that a walk
  * under way goes on; the regions of the new table only are registered
- * first, then those of the old one only unregistered.
+ * now, where no registered region holds them; the rest waits for
+ * agent_settle_registrations().
  */
 std::unique_ptr<served_table> agent_replace_table(std::unique_ptr<served_table> table);
+
+/**
+ * What a reload left waiting in the registrations (a region dropped, or
+ * one inside a registered region), done once the regions it changes have
+ * had no request for a second; call it on the loop after each
+ * agent_check_and_process(). Until then a dropped region stays registered
+ * and answers from the table served now, which has nothing in it, and a
+ * waiting region's points are answered through the region that holds it.
+ */
+void agent_settle_registrations();
 
 /** Ends the AgentX session (the caller removes the status file first). */
 void agent_stop();

@@ -269,6 +269,7 @@ int main(int argc, char **argv)
         register_readfd(reload.fd(), woken, nullptr); // collect() reads it
         while (!signals.stopping()) {
             agent_check_and_process(1);
+            snmp_agent::agent_settle_registrations();
             if (signals.take_reload()) {
                 SERVICE_LOG(ZLOG_LEVEL_NOTICE, "reloading %s", table_path.c_str());
                 reload.request();

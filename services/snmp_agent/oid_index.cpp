@@ -125,4 +125,38 @@ std::vector<region> oid_index::regions() const
     return out;
 }
 
+bool holds(const oid_arcs &outer, const oid_arcs &inner)
+{
+    return outer.size() < inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+registration_plan plan_registrations(const std::set<oid_arcs> &registered,
+                                     const std::set<oid_arcs> &wanted)
+{
+    registration_plan plan;
+    auto held = [&](const oid_arcs &name) {
+        return std::any_of(registered.begin(), registered.end(),
+                           [&](const oid_arcs &r) { return holds(r, name); });
+    };
+    for (const oid_arcs &name : wanted)
+        if (registered.count(name) == 0)
+            (held(name) ? plan.add_later : plan.add_now).push_back(name);
+    for (const oid_arcs &name : registered)
+        if (wanted.count(name) == 0)
+            plan.drop.push_back(name);
+    for (const oid_arcs &name : registered) {
+        bool changed = wanted.count(name) == 0 ||
+                       std::any_of(plan.add_later.begin(), plan.add_later.end(),
+                                   [&](const oid_arcs &a) { return holds(name, a); });
+        if (changed)
+            plan.touched.push_back(name);
+    }
+    auto longest_first = [](const oid_arcs &a, const oid_arcs &b) {
+        return a.size() != b.size() ? a.size() > b.size() : oid_less(a, b);
+    };
+    std::sort(plan.add_now.begin(), plan.add_now.end(), longest_first);
+    std::sort(plan.add_later.begin(), plan.add_later.end(), longest_first);
+    return plan;
+}
+
 } // namespace snmp_agent

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,35 @@ struct region {
     uint32_t first;  /**< lowest last arc served under `prefix` */
     uint32_t last;   /**< highest last arc served under `prefix` */
 };
+
+/**
+ * What a new table changes in the registered names, in the order that
+ * keeps Net-SNMP's master safe. The master keeps one record per
+ * registered name (split where names nest) and a request it has sent to
+ * the subagent points into the record it was routed by until the answer
+ * comes: unregistering that name, or registering a name inside it (which
+ * splits it), while a request is under way leaves the master reading freed
+ * memory when the answer arrives. So a reload registers at once only the
+ * names that no registered name holds, longest first (a name around a
+ * registered one leaves that one's record whole), and leaves the rest for
+ * when the names it would change have had no request for a while.
+ */
+struct registration_plan {
+    std::vector<oid_arcs> add_now;   /**< wanted names no registered name holds, longest first */
+    std::vector<oid_arcs> add_later; /**< wanted names inside a registered name, longest first */
+    std::vector<oid_arcs> drop;      /**< registered names no longer wanted */
+    /** Registered names that add_later and drop change: they must be quiet first. */
+    std::vector<oid_arcs> touched;
+
+    bool settled() const { return add_later.empty() && drop.empty(); }
+};
+
+/** The change from the names `registered` to the names `wanted`. */
+registration_plan plan_registrations(const std::set<oid_arcs> &registered,
+                                     const std::set<oid_arcs> &wanted);
+
+/** True when `outer` is a proper prefix of `inner` (its subtree holds it). */
+bool holds(const oid_arcs &outer, const oid_arcs &inner);
 
 /**
  * Identifiers of the caller's items, sorted once; an item is named by its

@@ -22,7 +22,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from snmpd import (TIMEOUT, VERSIONS, LineReader, Snmpd, die_with_parent,  # noqa: E402
-                   net_snmp_env, varbinds)
+                   net_snmp_env, registered_names, varbinds)
 
 AGENT = os.environ.get("NORTH_SNMP_AGENT", "north-snmp-agent")
 TOOL = os.environ.get("NORTH_TOOL", "north")
@@ -514,7 +514,8 @@ class TextTest(AgentCase):
 class ReloadTest(unittest.TestCase):
     """SIGHUPs with a changed table while managers walk: the column that
     both tables have stays registered, so a walk across reloads returns
-    every point of both tables, in order."""
+    every point of both tables, in order; the registrations that changed
+    follow once the walks are gone."""
 
     def test_walks_spanning_reloads_return_every_point_of_both_tables(self):
         column = [point("v", "DINT", f"{BASE}.1.{k}") for k in range(1, 3001)]
@@ -526,6 +527,8 @@ class ReloadTest(unittest.TestCase):
                   column + [point("v", "DINT", f"{BASE}.2.{k}") for k in range(1, 21)]
                   + [point("v", "DINT", o) for o in (f"{BASE}.5.1", f"{BASE}.6.1")]]
         oids = [{p["oid"] for p in table} for table in tables]
+        registrations = [{f"{BASE}.1", f"{BASE}.4", f"{BASE}.5.1", f"{BASE}.6"},
+                         {f"{BASE}.1", f"{BASE}.2", f"{BASE}.5.1", f"{BASE}.6.1"}]
         both, either = oids[0] & oids[1], oids[0] | oids[1]
         walks = [("snmpbulkwalk", "v2c", "-Cr2"), ("snmpbulkwalk", "v2c", "-Cr3"),
                  ("snmpbulkwalk", "v3", "-Cr2")]
@@ -568,6 +571,12 @@ class ReloadTest(unittest.TestCase):
                                          {("INTEGER", "5")}, case)
                     self.assertIsNone(snmpd.process.poll(), "snmpd ended")
                     self.assertEqual(agent.link(1)["status"], 1)
+                    # A region dropped, or one inside a registered region,
+                    # waits until no request has come to it for a second.
+                    want, deadline = registrations[reloads % 2], time.monotonic() + TIMEOUT
+                    while (got := registered_names(snmpd, BASE)) != want:
+                        self.assertLess(time.monotonic(), deadline, f"registered: {sorted(got)}")
+                        time.sleep(0.2)
                     self.assertEqual(
                         varbinds(snmpd.tool("snmpget", "v2c", f"{BASE}.1.3000").stdout)[0][2], "5")
                 finally:

@@ -1,5 +1,6 @@
 // The subagent's identifier index: parsing, OID order, the first of two
-// equal identifiers, GET and GETNEXT positions, registration regions; and
+// equal identifiers, GET and GETNEXT positions, registration regions, what
+// a reload registers at once and what waits; and
 // the status file's link texts for an AgentX master socket and the reason
 // a master cannot be reached.
 #include "agentx_address.h"
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,6 +159,88 @@ TEST(oid_index, one_region_per_prefix_spanning_its_last_arcs)
     ASSERT_EQ(regions.size(), 1u) << "a column of 10 000 rows";
     EXPECT_EQ(regions[0].first, 1u);
     EXPECT_EQ(regions[0].last, 10000u);
+}
+
+// Names in short form: "4" is 1.9.4, "6.1" is 1.9.6.1.
+std::set<oid_arcs> names(std::initializer_list<const char *> texts)
+{
+    std::set<oid_arcs> out;
+    for (const char *t : texts) {
+        oid_arcs arcs;
+        EXPECT_TRUE(snmp_agent::parse_oid(std::string("1.9.") + t, arcs)) << t;
+        out.insert(arcs);
+    }
+    return out;
+}
+
+std::vector<oid_arcs> in_order(std::initializer_list<const char *> texts)
+{
+    std::vector<oid_arcs> out;
+    for (const char *t : texts)
+        out.push_back(*names({t}).begin());
+    return out;
+}
+
+TEST(registration_plan, registers_at_once_only_what_splits_no_registered_name)
+{
+    struct {
+        const char *what;
+        std::set<oid_arcs> registered, wanted;
+        std::vector<oid_arcs> add_now, add_later, drop, touched;
+    } cases[] = {
+        {"the same names", names({"1", "5.1"}), names({"1", "5.1"}), {}, {}, {}, {}},
+        {"a region for another: the new one at once, the old one when quiet",
+         names({"1", "4"}),
+         names({"1", "2"}),
+         in_order({"2"}),
+         {},
+         in_order({"4"}),
+         in_order({"4"})},
+        {"a point alone inside a dropped subtree waits for the subtree",
+         names({"6"}),
+         names({"6.1"}),
+         {},
+         in_order({"6.1"}),
+         in_order({"6"}),
+         in_order({"6"})},
+        {"inside a kept subtree it waits too, and the subtree is watched",
+         names({"6"}),
+         names({"6", "6.1.7"}),
+         {},
+         in_order({"6.1.7"}),
+         {},
+         in_order({"6"})},
+        {"a subtree around a registered point splits nothing: at once",
+         names({"6.1"}),
+         names({"6"}),
+         in_order({"6"}),
+         {},
+         in_order({"6.1"}),
+         in_order({"6.1"})},
+        {"new names nested in each other: the longest first",
+         names({"1"}),
+         names({"1", "3", "3.1.7", "3.1"}),
+         in_order({"3.1.7", "3.1", "3"}),
+         {},
+         {},
+         {}},
+        {"nothing registered", names({}), names({"2", "1"}), in_order({"1", "2"}), {}, {}, {}},
+        {"nothing wanted",
+         names({"2", "1"}),
+         names({}),
+         {},
+         {},
+         in_order({"1", "2"}),
+         in_order({"1", "2"})},
+    };
+    for (const auto &c : cases) {
+        snmp_agent::registration_plan plan = snmp_agent::plan_registrations(c.registered, c.wanted);
+        EXPECT_EQ(plan.add_now, c.add_now) << c.what;
+        EXPECT_EQ(plan.add_later, c.add_later) << c.what;
+        EXPECT_EQ(plan.drop, c.drop) << c.what;
+        EXPECT_EQ(plan.touched, c.touched) << c.what;
+        EXPECT_EQ(plan.settled(), c.add_later.empty() && c.drop.empty()) << c.what;
+    }
 }
 
 TEST(agentx_address, link_texts_of_each_socket_form)

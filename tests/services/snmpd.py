@@ -138,11 +138,15 @@ class Snmpd:
         for attempt in range(3 if first else 1):
             if first:
                 self._configure()
+            # glibc overwrites what snmpd frees, so that a read of freed
+            # memory (a registration changed under a request it has sent to
+            # a subagent) shows as a wrong answer or a crash, not by luck.
             self.process = subprocess.Popen(
                 ["snmpd", "-f", "-C", "-c", str(self.config), "-Le", "-p",
                  str(self.dir / "snmpd.pid")],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                text=True, env=self.env, preexec_fn=die_with_parent)
+                text=True, env=dict(self.env, MALLOC_PERTURB_="165"),
+                preexec_fn=die_with_parent)
             self.output = LineReader(self.process.stdout)
             try:
                 self.output.wait_for(r"^NET-SNMP version")
@@ -189,6 +193,21 @@ class Snmpd:
 
 
 VARBIND = re.compile(r"^\.?([0-9.]+) = (?:([A-Za-z0-9]+): )?(.*)$")
+
+
+def registered_names(snmpd, base):
+    """The names under `base` that snmpd's registry holds (its own
+    nsModuleTable: the index is context, name and priority)."""
+    column = "1.3.6.1.4.1.8072.1.2.1.1.4"
+    names = set()
+    for oid, _, _ in varbinds(snmpd.tool("snmpwalk", "v2c", column).stdout):
+        arcs = oid.lstrip(".")[len(column) + 1:].split(".")
+        context = int(arcs[0])
+        length = int(arcs[1 + context])
+        name = ".".join(arcs[2 + context:2 + context + length])
+        if name == base or name.startswith(base + "."):
+            names.add(name)
+    return names
 
 
 def varbinds(output):
