@@ -837,6 +837,10 @@ class Table : public Napi::ObjectWrap<Table>
         const int cell = cell_arg(info, 1);
         if (!state_[i].refreshed)
             return info.Env().Undefined();
+        // A BCD whose published number is no BCD value: its cell holds the
+        // number wrapped into 16 or 32 bits, which no one should be shown.
+        if (svc::bcd_out_of_range(*table_->points[i], cell))
+            return info.Env().Null();
         return cell_value(info.Env(), table_->points[i]->entry, cell);
     }
 

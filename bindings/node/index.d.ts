@@ -105,8 +105,12 @@ export declare class Table<A = ProtocolArgs> {
    * error line comes at most once a backoff; a success ends it. refresh(i) always refreshes.
    */
   refreshAll(options?: { backoff?: boolean }): number[];
-  /** Cell 0 (latest) or 1 (uploaded, dead zone applied; the default); undefined before the first successful refresh. */
-  value(index: number, cell?: 0 | 1): Value | undefined;
+  /**
+   * Cell 0 (latest) or 1 (uploaded, dead zone applied; the default); undefined before the first
+   * successful refresh; null for a BCD or BCD32 whose published number is no BCD value (below 0,
+   * or above 9999 or 99999999; the cell holds it wrapped), until a valid one is published.
+   */
+  value(index: number, cell?: 0 | 1): Value | null | undefined;
   refreshed(index: number): boolean;
   lastRefreshOk(index: number): boolean;
   /** The library's change check of `candidate` against a cell; a value the type cannot hold differs. */

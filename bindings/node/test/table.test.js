@@ -137,6 +137,20 @@ test('value: every type in its JS form, undefined until a refresh succeeds', () 
   assert.throws(() => t.value(99, 0), RangeError);
 });
 
+test('value: null for a BCD whose published number is no BCD value, until a valid one comes', () => {
+  const t = open([point('b', 'BCD'), point('b32', 'BCD32')]);
+  // [index, published, value]: 70000 and 4294967297 would read 4464 and 1 from their cells.
+  const cases = [
+    [0, '70000', null], [0, '10000', null], [0, '-1', null], [0, '9999', 9999],
+    [1, '4294967297', null], [1, '100000000', null], [1, '99999999', 99999999],
+  ];
+  for (const [k, text, expected] of cases) {
+    north.store.put(t.points[k].key, text);
+    assert.equal(t.refresh(k).ok, true, text);
+    for (const cell of [0, 1]) assert.equal(t.value(k, cell), expected, `${text} cell ${cell}`);
+  }
+});
+
 test('refresh: the upload rule decides which refreshes report', () => {
   // [upload mode, extra keys, published sequence, expected reports]
   const cases = [

@@ -140,10 +140,18 @@ class PointObject {
         this.reliability = Reliability.NO_SENSOR;
     }
 
-    /** Takes the point's value after a refresh. */
+    /**
+     * Takes the point's value after a refresh. null (a BCD whose published
+     * number is no BCD value) keeps the last presentValue, in fault with
+     * reliability over-range.
+     */
     update(value) {
         if (value === this.value) return;
         this.value = value;
+        if (value === null) {
+            this.reliability = Reliability.OVER_RANGE;
+            return;
+        }
         const shown = presentValueOf(this.family, value);
         this.pv = shown.pv;
         this.reliability = shown.fault ? Reliability.MULTI_STATE_FAULT : Reliability.NO_FAULT_DETECTED;

@@ -42,6 +42,7 @@ const TABLE = [
     ...CASES.map((c, i) => point(c.name, c.type, i + 1, { northDataType: c.data, dataType: c.data })),
     point('unpublished', 'AI', 100),
     point('command', 'AV', 101, { readWrite: 'wo' }),
+    point('counter', 'AV', 102, { northDataType: 'BCD', dataType: 'BCD' }),
 ];
 
 const FAULT = 0b10; // statusFlags {in-alarm, fault, overridden, out-of-service}, first bit lowest here
@@ -52,7 +53,7 @@ let client;
 
 test.before(async () => {
     client = await Client.open();
-    const values = Object.fromEntries([...CASES.map((c) => [`PLC1.${c.name}`, c.text]), ['PLC1.command', '5']]);
+    const values = Object.fromEntries([...CASES.map((c) => [`PLC1.${c.name}`, c.text]), ['PLC1.command', '5'], ['PLC1.counter', '1234']]);
     device = await Device.start({ table: TABLE, values,
         args: ['--name', 'boiler house', '--broadcast', `127.0.0.1:${client.port}`] });
     // Until every published point has had its first refresh.
@@ -151,6 +152,27 @@ test('a never published point shows fault and no-sensor; a wo point is not read'
     assert.equal(flags(await client.read(device, OT.ANALOG_VALUE, 101, P.STATUS_FLAGS)), 0);
 });
 
+test('a BCD whose number is no BCD value keeps its last presentValue, in fault, over-range', async () => {
+    const read = async (property) => (await client.read(device, OT.ANALOG_VALUE, 102, property))[0].value;
+    const until = async (want) => {
+        const started = Date.now();
+        while (flags(await client.read(device, OT.ANALOG_VALUE, 102, P.STATUS_FLAGS)) !== want) {
+            assert.ok(Date.now() - started < 10000, `status flags never ${want}`);
+            await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+    };
+    await until(0);
+    assert.equal(await read(P.PRESENT_VALUE), 1234);
+    device.publish('PLC1.counter', '70000'); // its cell holds 4464
+    await until(FAULT);
+    assert.equal(await read(P.RELIABILITY), enums.Reliability.OVER_RANGE);
+    assert.equal(await read(P.PRESENT_VALUE), 1234);
+    device.publish('PLC1.counter', '9999');
+    await until(0);
+    assert.equal(await read(P.RELIABILITY), enums.Reliability.NO_FAULT_DETECTED);
+    assert.equal(await read(P.PRESENT_VALUE), 9999);
+});
+
 test('the Device object', async () => {
     const read = async (property, index) => client.read(device, OT.DEVICE, 1001, property, index);
     assert.equal((await read(P.OBJECT_NAME))[0].value, 'boiler house');
@@ -160,7 +182,7 @@ test('the Device object', async () => {
     assert.equal((await read(P.MAX_APDU_LENGTH_ACCEPTED))[0].value, 1476);
     assert.equal((await read(P.SEGMENTATION_SUPPORTED))[0].value, enums.Segmentation.NO_SEGMENTATION);
     const list = (await read(P.OBJECT_LIST)).map((v) => v.value);
-    const codes = [...CASES.map((c) => c.code), OT.ANALOG_INPUT, OT.ANALOG_VALUE];
+    const codes = [...CASES.map((c) => c.code), OT.ANALOG_INPUT, OT.ANALOG_VALUE, OT.ANALOG_VALUE];
     assert.deepEqual(list, [{ type: OT.DEVICE, instance: 1001 },
         ...TABLE.map((p, i) => ({ type: codes[i], instance: p.objectInstance }))]);
     assert.equal((await read(P.OBJECT_LIST, 0))[0].value, TABLE.length + 1);

@@ -331,7 +331,9 @@ class NorthOpcuaServer {
     entry.value = value;
     entry.good = good;
     entry.carried = false;
-    entry.variable.setValueFromSource(toVariant(entry.dataType, value),
+    // null: a BCD whose published number is no BCD value; no number is shown for it.
+    if (value === null) entry.variable.setValueFromSource(new Variant({ dataType: DataType.Null }), StatusCodes.BadOutOfRange, entry.stamp);
+    else entry.variable.setValueFromSource(toVariant(entry.dataType, value),
       good ? StatusCodes.Good : StatusCodes.UncertainLastUsableValue, entry.stamp);
   }
 

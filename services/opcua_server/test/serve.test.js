@@ -125,6 +125,14 @@ test('read: every type as published, an unpublished point waits, timestamps', as
   service.put('PLC1.word', '65535');
   const back = await until(nodeOf('WORD'), (dv) => dv.statusCode === StatusCodes.Good);
   assert.equal(back.value.value, 65535);
+
+  // A BCD whose number is no BCD value (its cell holds 70000 as 4464): no number, bad.
+  service.put('PLC1.bcd', '70000');
+  const beyond = await until(nodeOf('BCD'), (dv) => dv.statusCode !== StatusCodes.Good);
+  assert.equal(beyond.statusCode, StatusCodes.BadOutOfRange);
+  assert.equal(beyond.value.dataType, DataType.Null);
+  service.put('PLC1.bcd', '9999');
+  assert.equal((await until(nodeOf('BCD'), (dv) => dv.statusCode === StatusCodes.Good)).value.value, 9999);
 });
 
 test('write: every writable type reaches the store, both texts', async () => {
