@@ -63,7 +63,7 @@ void parse_all_fresh(benchmark::State &state, const loaded_table &t)
     const std::size_t n = t.objects.size();
     std::size_t largest = 0;
     for (north_protocol_kind kind : t.kinds)
-        largest = std::max(largest, bench::record_size(kind));
+        largest = std::max(largest, north_protocol_record_size(kind));
     std::vector<mapping_table_entry *> entries(n);
     int failures = 0;
     for (auto _ : state) {
@@ -75,7 +75,7 @@ void parse_all_fresh(benchmark::State &state, const loaded_table &t)
                 static_cast<mapping_table_entry *>(std::calloc(1, sizeof(mapping_table_entry)));
             if (e == nullptr)
                 std::abort();
-            if (bench::record_size(t.kinds[i]) != 0)
+            if (north_protocol_record_size(t.kinds[i]) != 0)
                 e->args = records + i * largest;
             failures += north_parse_mapping_table(t.kinds[i], t.objects[i], e);
             entries[i] = e;

@@ -141,32 +141,16 @@ std::string mixed_table(std::size_t count)
     return out;
 }
 
-std::size_t record_size(north_protocol_kind kind)
-{
-    switch (kind) {
-    case NORTH_PROTO_MODBUS_SLAVE: return sizeof(modbus_slave_args);
-    case NORTH_PROTO_IEC_SERVER: return sizeof(iec_server_args);
-    case NORTH_PROTO_OPCUA_SERVER: return sizeof(opcua_server_args);
-    case NORTH_PROTO_SL651: return sizeof(sl651_args);
-    case NORTH_PROTO_HJ212_CLIENT: return sizeof(hj212_client_args);
-    case NORTH_PROTO_BACNET_SERVER: return sizeof(bacnet_server_args);
-    case NORTH_PROTO_DNP3: return sizeof(dnp3_args);
-    case NORTH_PROTO_IEC61850_SERVER: return sizeof(iec61850_server_args);
-    case NORTH_PROTO_SNMP_AGENT: return sizeof(snmp_agent_args);
-    default: return 0;
-    }
-}
-
 prepared_entries::prepared_entries(const std::vector<north_protocol_kind> &kinds)
     : entries_(kinds.size())
 {
     std::size_t widest = 0;
     for (north_protocol_kind kind : kinds)
-        widest = std::max(widest, record_size(kind));
+        widest = std::max(widest, north_protocol_record_size(kind));
     const std::size_t stride = (widest + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
     records_.assign(stride * kinds.size(), std::max_align_t{});
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-        if (record_size(kinds[i]) == 0)
+        if (north_protocol_record_size(kinds[i]) == 0)
             continue;
         entries_[i].args = &records_[i * stride];
         if (kinds[i] == NORTH_PROTO_OPCUA_SERVER)

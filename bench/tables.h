@@ -23,9 +23,6 @@ std::string modbus_table(std::size_t count);
 std::string mixed_table(std::size_t count);
 north_protocol_kind kind_of_object(std::size_t index);
 
-// Size of the argument record of a protocol kind; 0 for kind 8.
-std::size_t record_size(north_protocol_kind kind);
-
 // Zero-filled entries, each with args pointing at a zero-filled record of
 // its kind, as a service prepares them before parsing; OPC UA records get
 // the idType that the service sets.

@@ -302,6 +302,28 @@ typedef union north_any_args {
     snmp_agent_args snmp;
 } north_any_args;
 
+/**
+ * Size of the record of `kind`, for a program that allocates records of a
+ * kind it is given (sizeof() of the kind's own type otherwise): 0 for
+ * NORTH_PROTO_NONE and for a number that names no kind.
+ */
+static inline size_t north_protocol_record_size(north_protocol_kind kind)
+{
+    switch (kind) {
+    case NORTH_PROTO_MODBUS_SLAVE: return sizeof(modbus_slave_args);
+    case NORTH_PROTO_IEC_SERVER: return sizeof(iec_server_args);
+    case NORTH_PROTO_OPCUA_SERVER: return sizeof(opcua_server_args);
+    case NORTH_PROTO_SL651: return sizeof(sl651_args);
+    case NORTH_PROTO_HJ212_CLIENT: return sizeof(hj212_client_args);
+    case NORTH_PROTO_BACNET_SERVER: return sizeof(bacnet_server_args);
+    case NORTH_PROTO_DNP3: return sizeof(dnp3_args);
+    case NORTH_PROTO_IEC61850_SERVER: return sizeof(iec61850_server_args);
+    case NORTH_PROTO_SNMP_AGENT: return sizeof(snmp_agent_args);
+    case NORTH_PROTO_NONE: return 0;
+    }
+    return 0;
+}
+
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif

@@ -556,23 +556,6 @@ struct built_table {
     std::string error;  // why there is no table
 };
 
-// The size of a kind's protocol record.
-std::size_t record_size(north_protocol_kind kind)
-{
-    switch (kind) {
-    case NORTH_PROTO_MODBUS_SLAVE: return sizeof(modbus_slave_args);
-    case NORTH_PROTO_IEC_SERVER: return sizeof(iec_server_args);
-    case NORTH_PROTO_OPCUA_SERVER: return sizeof(opcua_server_args);
-    case NORTH_PROTO_SL651: return sizeof(sl651_args);
-    case NORTH_PROTO_HJ212_CLIENT: return sizeof(hj212_client_args);
-    case NORTH_PROTO_BACNET_SERVER: return sizeof(bacnet_server_args);
-    case NORTH_PROTO_DNP3: return sizeof(dnp3_args);
-    case NORTH_PROTO_IEC61850_SERVER: return sizeof(iec61850_server_args);
-    case NORTH_PROTO_SNMP_AGENT: return sizeof(snmp_agent_args);
-    default: return 0; // kind 8: no record
-    }
-}
-
 // One parse at a time: the log capture that names each refusal is the process's.
 std::mutex build_lock;
 
@@ -622,14 +605,14 @@ void build_table(built_table &out, const std::string &path, const std::string &t
                                 message.empty() ? "rejected by the library" : message});
     };
     capture.begin();
-    out.table = svc::parse_table(root, name.c_str(), out.kind, record_size(out.kind), hooks);
+    out.table = svc::parse_table(root, name.c_str(), out.kind, north_protocol_record_size(out.kind), hooks);
     log_capture::replay(capture.end());
 #else
     hooks.refused = [&](std::size_t k, const mapping_table_entry &e) {
         out.rejected.push_back(
             {k, std::string(e.ctrlName) + "." + e.measureName, "rejected by the library"});
     };
-    out.table = svc::parse_table(root, name.c_str(), out.kind, record_size(out.kind), hooks);
+    out.table = svc::parse_table(root, name.c_str(), out.kind, north_protocol_record_size(out.kind), hooks);
 #endif
     if (out.table == nullptr) {
         out.error = "mapping table " + name + ": no memory for its points";
