@@ -68,6 +68,23 @@ function accessLevelOf(point) {
   return makeAccessLevelFlag(flags.join(' | ') || 'None');
 }
 
+
+// A certificate put into trusted/certs/ while it is still, or again, in
+// rejected/ stays refused: the certificate manager looks in rejected/
+// first. That happens to a copy, and to a move while its client retries:
+// between the manager seeing the file leave rejected/ and arrive in
+// trusted/, a retry finds it unknown and writes it to rejected/ once
+// more. Whatever arrives in trusted/ is therefore taken out of rejected/;
+// when the manager's index names a rejected file that is gone, it reads
+// the folders again.
+function keepTrustedOutOfRejected(certificateManager, log) {
+  certificateManager.on('certificateAdded', ({ store, certificate, filename }) => {
+    if (store !== 'trusted') return;
+    certificateManager.trustCertificate(certificate)
+      .catch(() => certificateManager.reloadCertificates())
+      .catch((error) => log.error(`trusted certificate ${filename}: ${error.message}`));
+  });
+}
 class NorthOpcuaServer {
   /**
    * options: table, listen { host, port }, status, interval, cell,
@@ -94,6 +111,7 @@ class NorthOpcuaServer {
       automaticallyAcceptUnknownCertificate: false,
     });
     await certificateManager.initialize();
+    keepTrustedOutOfRejected(certificateManager, this.log);
     // node-opcua makes a store for the users' X.509 certificates as well,
     // by default in the home directory, which the unit's user north has
     // not (the start would fail there) and a test's user should not get

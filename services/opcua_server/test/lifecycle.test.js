@@ -94,12 +94,15 @@ test('sessions are links of the status file, sign-encrypt among them; none after
   trustServer();
   try {
     // An unknown client is refused, its certificate kept in rejected/;
-    // moved to trusted/certs/, it gets in (the documented way).
+    // put into trusted/certs/, it gets in. Copied, the certificate stays in
+    // rejected/ too, as a move does when a retry of its client comes
+    // between the file leaving rejected/ and the manager seeing it in
+    // trusted/: the server takes it out of rejected/.
     await assert.rejects(connect(service, 'sign-encrypt'), /BadSecurityChecksFailed/);
     const rejected = path.join(serverPki, 'rejected');
     const files = fs.readdirSync(rejected);
     assert.equal(files.length, 1);
-    fs.renameSync(path.join(rejected, files[0]), path.join(serverPki, 'trusted', 'certs', files[0]));
+    fs.copyFileSync(path.join(rejected, files[0]), path.join(serverPki, 'trusted', 'certs', files[0]));
 
     service.put('PLC1.x', '7');
     // The certificate manager sees the moved file within moments.
@@ -108,6 +111,7 @@ test('sessions are links of the status file, sign-encrypt among them; none after
       first = await connect(service, 'sign-encrypt').catch(() => new Promise((r) => setTimeout(r, 100)));
     }
     assert.ok(first, 'a trusted client gets in');
+    assert.deepEqual(fs.readdirSync(rejected), []);
     const sessions = [first, await connect(service, 'sign-encrypt')];
     const [dv] = await sessions[0].session.read([{ nodeId: 'ns=2;s=PLC1.x', attributeId: AttributeIds.Value }]);
     assert.ok(dv.statusCode === StatusCodes.Good || dv.statusCode === StatusCodes.BadWaitingForInitialData);
