@@ -68,23 +68,49 @@ function accessLevelOf(point) {
   return makeAccessLevelFlag(flags.join(' | ') || 'None');
 }
 
+// A client certificate put into trusted/certs/ while it is still, or
+// again, in rejected/ stays refused: the certificate manager looks in
+// rejected/ first, and its index follows the folders only as far as their
+// watchers see. That happens to a copy, and to a move while its client
+// retries (the retry between the file leaving rejected/ and the manager
+// seeing it arrive writes it to rejected/ once more). So before a
+// certificate is filed as rejected, trusted/certs/ is read: one that lies
+// there is trusted instead (its rejected copy goes), and the next try of
+// its client gets in. When the index names a rejected file that is gone,
+// the folders are read again.
+function trustWhatIsInTrusted(certificateManager, log) {
+  const reject = certificateManager.rejectCertificate.bind(certificateManager);
+  certificateManager.rejectCertificate = async (certificate) => {
+    if (!inFolder(certificateManager.trustedFolder, certificate)) return reject(certificate);
+    try {
+      await certificateManager.trustCertificate(certificate);
+    } catch (error) {
+      log.debug(`trusted certificate found in rejected/ (${error.message}): reading the folders again`);
+      await certificateManager.reloadCertificates();
+    }
+  };
+}
 
-// A certificate put into trusted/certs/ while it is still, or again, in
-// rejected/ stays refused: the certificate manager looks in rejected/
-// first. That happens to a copy, and to a move while its client retries:
-// between the manager seeing the file leave rejected/ and arrive in
-// trusted/, a retry finds it unknown and writes it to rejected/ once
-// more. Whatever arrives in trusted/ is therefore taken out of rejected/;
-// when the manager's index names a rejected file that is gone, it reads
-// the folders again.
-function keepTrustedOutOfRejected(certificateManager, log) {
-  certificateManager.on('certificateAdded', ({ store, certificate, filename }) => {
-    if (store !== 'trusted') return;
-    certificateManager.trustCertificate(certificate)
-      .catch(() => certificateManager.reloadCertificates())
-      .catch((error) => log.error(`trusted certificate ${filename}: ${error.message}`));
+/** Whether a file of `folder` holds `certificate` (DER) first, as PEM or DER. */
+function inFolder(folder, certificate) {
+  let names;
+  try {
+    names = fs.readdirSync(folder);
+  } catch {
+    return false;
+  }
+  return names.some((name) => {
+    let bytes;
+    try {
+      bytes = fs.readFileSync(path.join(folder, name));
+    } catch {
+      return false;
+    }
+    const pem = /-----BEGIN CERTIFICATE-----([^-]+)-----END CERTIFICATE-----/.exec(bytes.toString('latin1'));
+    return (pem ? Buffer.from(pem[1], 'base64') : bytes).equals(certificate);
   });
 }
+
 class NorthOpcuaServer {
   /**
    * options: table, listen { host, port }, status, interval, cell,
@@ -111,7 +137,7 @@ class NorthOpcuaServer {
       automaticallyAcceptUnknownCertificate: false,
     });
     await certificateManager.initialize();
-    keepTrustedOutOfRejected(certificateManager, this.log);
+    trustWhatIsInTrusted(certificateManager, this.log);
     // node-opcua makes a store for the users' X.509 certificates as well,
     // by default in the home directory, which the unit's user north has
     // not (the start would fail there) and a test's user should not get
