@@ -44,6 +44,13 @@ function point(measureName, objectType, objectInstance, more = {}) {
     };
 }
 
+// Devices still running when the test file ends (one whose start timed
+// out, or a test that failed before its close) end with it.
+const running = new Set();
+process.on('exit', () => {
+    for (const proc of running) proc.kill('SIGKILL');
+});
+
 class Device {
     /**
      * Starts the device. `table` is a JSON array; `args` more options;
@@ -70,7 +77,11 @@ class Device {
             // whatever a test sends; a test may give its own.
             '--broadcast', '127.0.0.1:9',
             '--interval', String(interval), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-        device.exited = new Promise((resolve) => device.proc.on('exit', (code, signal) => resolve({ code, signal })));
+        running.add(device.proc);
+        device.exited = new Promise((resolve) => device.proc.on('exit', (code, signal) => {
+            running.delete(device.proc);
+            resolve({ code, signal });
+        }));
         for (const stream of [device.proc.stdout, device.proc.stderr])
             stream.on('data', (chunk) => { device.output += chunk; });
         await device.waitFor(/serving \d+ objects/);

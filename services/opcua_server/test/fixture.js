@@ -19,7 +19,13 @@ const tool = process.env.NORTH_TOOL || path.join(__dirname, '..', '..', '..', 'b
 const top = fs.mkdtempSync(path.join(os.tmpdir(), 'north-opcua-'));
 const serverPki = path.join(top, 'server-pki');
 const clientPki = path.join(top, 'client-pki');
-process.on('exit', () => fs.rmSync(top, { recursive: true, force: true }));
+// Services still running when the test file ends (one whose start timed
+// out, or a test that failed before its stop) end with it.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+  fs.rmSync(top, { recursive: true, force: true });
+});
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -56,7 +62,11 @@ class Service {
     // A home that cannot be made, as the unit's user north has none: the
     // service keeps every file it makes below --pki.
     { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, HOME: path.join(s.table, 'home'), XDG_CONFIG_HOME: '' } });
-    s.exited = new Promise((resolve) => s.child.on('exit', (code, signal) => resolve({ code, signal })));
+    running.add(s.child);
+    s.exited = new Promise((resolve) => s.child.on('exit', (code, signal) => {
+      running.delete(s.child);
+      resolve({ code, signal });
+    }));
     s.child.stderr.setEncoding('utf8');
     s.child.stderr.on('data', (chunk) => { s.log += chunk; s.check(); });
     s.child.stdout.resume();
