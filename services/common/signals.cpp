@@ -1,10 +1,12 @@
-// SIGTERM, SIGINT and SIGHUP as a descriptor (signalfd).
+// SIGTERM, SIGINT and SIGHUP as a descriptor (signalfd); the loops' wake-up (eventfd).
 #include "signals.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -38,6 +40,31 @@ int signal_watch::next()
     if (fd_ < 0 || read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
         return 0;
     return static_cast<int>(info.ssi_signo);
+}
+
+wake_event::wake_event()
+{
+    fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd_ < 0)
+        SERVICE_LOG(ZLOG_LEVEL_ERROR, "eventfd: %s", std::strerror(errno));
+}
+
+wake_event::~wake_event()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void wake_event::poke() const
+{
+    const std::uint64_t one = 1;
+    (void)!write(fd_, &one, sizeof one);
+}
+
+bool wake_event::take() const
+{
+    std::uint64_t count = 0;
+    return read(fd_, &count, sizeof count) == sizeof count;
 }
 
 } // namespace north::service

@@ -32,6 +32,8 @@
 #include <memory>
 #include <thread>
 
+#include "signals.h"
+
 namespace north::service
 {
 
@@ -44,7 +46,7 @@ class reload_worker
     reload_worker(const reload_worker &) = delete;
     reload_worker &operator=(const reload_worker &) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return done_.fd(); }
     /** Runs `load` on the loader thread, or marks it to run again after the one under way. */
     void start(std::function<void()> load);
     /**
@@ -57,7 +59,7 @@ class reload_worker
     void retire(std::function<void()> drop);
 
   private:
-    int fd_ = -1;
+    wake_event done_; // a load has ended
     bool again_ = false;
     std::thread loader_;
     std::thread retirer_;

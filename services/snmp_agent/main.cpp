@@ -3,7 +3,6 @@
 #include "netsnmp.h"
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +11,6 @@
 #include <thread>
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "agent.h"
@@ -98,12 +96,6 @@ std::string table_path;
 // room within the 2 s a stop may take for ThreadSanitizer's 1 s at exit.
 constexpr int stop_grace_ms = 700;
 
-void poke(int fd)
-{
-    const std::uint64_t one = 1;
-    (void)!write(fd, &one, sizeof one);
-}
-
 // The signals, taken on a thread of their own. Net-SNMP waits for the
 // master inside the loop (the session's open, each registration: seconds
 // when snmpd is stopped or swamped, with its timeout and retries), and a
@@ -116,29 +108,24 @@ class signal_thread
     signal_thread(svc::signal_watch &signals, svc::status_writer &status)
         : signals_(signals), status_(status)
     {
-        wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        done_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (wake_fd_ < 0 || done_fd_ < 0)
-            SERVICE_LOG(ZLOG_LEVEL_ERROR, "eventfd: %s", std::strerror(errno));
-        else
+        if (wake_.fd() >= 0 && done_.fd() >= 0)
             thread_ = std::thread([this] { run(); });
     }
     ~signal_thread()
     {
         if (thread_.joinable()) {
-            poke(done_fd_);
+            done_.poke();
             thread_.join();
         }
-        for (int fd : {wake_fd_, done_fd_})
-            if (fd >= 0)
-                close(fd);
     }
     signal_thread(const signal_thread &) = delete;
     signal_thread &operator=(const signal_thread &) = delete;
 
     bool running() const { return thread_.joinable(); }
     /** Readable when the loop has a signal to see. */
-    int wake_fd() const { return wake_fd_; }
+    int wake_fd() const { return wake_.fd(); }
+    /** The loop has seen wake_fd() readable. */
+    void woken() { wake_.take(); }
     bool stopping() const { return stop_; }
     bool take_reload() { return reload_.exchange(false); }
     /**
@@ -160,7 +147,7 @@ class signal_thread
     {
         std::int64_t deadline = 0;
         for (;;) {
-            pollfd fds[2] = {{signals_.fd(), POLLIN, 0}, {done_fd_, POLLIN, 0}};
+            pollfd fds[2] = {{signals_.fd(), POLLIN, 0}, {done_.fd(), POLLIN, 0}};
             const int wait =
                 deadline == 0
                     ? -1
@@ -178,7 +165,7 @@ class signal_thread
                     stop_ = true;
                     deadline = svc::monotonic_ms() + stop_grace_ms;
                 }
-                poke(wake_fd_);
+                wake_.poke();
             }
         }
     }
@@ -200,8 +187,8 @@ class signal_thread
 
     svc::signal_watch &signals_;
     svc::status_writer &status_;
-    int wake_fd_ = -1; // eventfd: a signal for the loop
-    int done_fd_ = -1; // eventfd: the loop has ended
+    svc::wake_event wake_; // a signal for the loop
+    svc::wake_event done_; // the loop has ended
     std::atomic<bool> stop_{false};
     std::atomic<bool> reload_{false};
     std::atomic<int> phase_{phase_serving};
@@ -211,10 +198,9 @@ class signal_thread
 // A readable descriptor ends the loop's wait; the loop then looks at the
 // flags (the work is done between two turns of Net-SNMP's loop, never in
 // its dispatch: see agent.h).
-void drain(int fd, void *)
+void signalled(int, void *signals)
 {
-    std::uint64_t count;
-    (void)!read(fd, &count, sizeof count);
+    static_cast<signal_thread *>(signals)->woken();
 }
 
 void woken(int, void *) {}
@@ -265,7 +251,7 @@ int main(int argc, char **argv)
     if (snmp_agent::agent_start(settings, std::move(table)) != 0) {
         rc = svc::exit_runtime;
     } else {
-        register_readfd(signals.wake_fd(), drain, nullptr);
+        register_readfd(signals.wake_fd(), signalled, &signals);
         register_readfd(reload.fd(), woken, nullptr); // collect() reads it
         while (!signals.stopping()) {
             agent_check_and_process(1);
