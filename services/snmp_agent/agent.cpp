@@ -118,6 +118,21 @@ void unregister_name(const oid_arcs &name)
     state->registrations.erase(it);
 }
 
+// The part of a plan that waits: nested names registered (longest first),
+// then the dropped ones unregistered.
+void finish_plan(const registration_plan &plan)
+{
+    for (const oid_arcs &name : plan.add_later)
+        register_name(name);
+    for (const oid_arcs &name : plan.drop)
+        unregister_name(name);
+}
+
+struct timeval after_ms(int64_t ms)
+{
+    return {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+}
+
 // When the names a waiting change touches can have been quiet for
 // quiet_ms: agent_check_and_process() returns, and the loop looks again.
 void wake_when_quiet()
@@ -128,11 +143,9 @@ void wake_when_quiet()
     for (const auto &n : state->last_request_ms)
         latest = std::max(latest, n.second);
     const int64_t wait = std::max<int64_t>(latest + quiet_ms - svc::monotonic_ms(), 1);
-    struct timeval after = {static_cast<time_t>(wait / 1000),
-                            static_cast<suseconds_t>(wait % 1000 * 1000)};
-    state->wake_armed =
-        snmp_alarm_register_hr(
-            after, 0, [](unsigned int, void *) { state->wake_armed = false; }, nullptr) != 0;
+    state->wake_armed = snmp_alarm_register_hr(
+                            after_ms(wait), 0,
+                            [](unsigned int, void *) { state->wake_armed = false; }, nullptr) != 0;
 }
 
 // Registers what the served table needs and the master can take at once
@@ -151,10 +164,7 @@ void update_registrations()
     for (const oid_arcs &name : plan.add_now)
         register_name(name);
     if (!state->session_open) {
-        for (const oid_arcs &name : plan.add_later)
-            register_name(name);
-        for (const oid_arcs &name : plan.drop)
-            unregister_name(name);
+        finish_plan(plan);
         plan = registration_plan{};
     }
     // A name that was waiting to be quiet keeps its time; a new one starts now.
@@ -332,9 +342,8 @@ int agent_start(const agent_settings &settings, std::unique_ptr<served_table> ta
     SERVICE_LOG(ZLOG_LEVEL_NOTICE, "%zu points in %zu registrations; opening the AgentX session",
                 state->table->index.size(), state->registrations.size());
     init_snmp(app_name); // reads the configuration, opens the AgentX session
-    struct timeval every = {settings.interval_ms / 1000,
-                            static_cast<suseconds_t>(settings.interval_ms % 1000 * 1000)};
-    if (snmp_alarm_register_hr(every, SA_REPEAT, refresh_alarm, nullptr) == 0) {
+    if (snmp_alarm_register_hr(after_ms(settings.interval_ms), SA_REPEAT, refresh_alarm, nullptr) ==
+        0) {
         SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot start the refresh timer");
         return -1;
     }
@@ -377,10 +386,7 @@ void agent_settle_registrations()
     const registration_plan plan = std::move(state->waiting);
     state->waiting = registration_plan{};
     state->last_request_ms.clear();
-    for (const oid_arcs &name : plan.add_later)
-        register_name(name);
-    for (const oid_arcs &name : plan.drop)
-        unregister_name(name);
+    finish_plan(plan);
     SERVICE_LOG(ZLOG_LEVEL_DEBUG, "registrations settled: %zu added, %zu removed, %zu in all",
                 plan.add_later.size(), plan.drop.size(), state->registrations.size());
 }
