@@ -577,8 +577,8 @@ void build_table(built_table &out, const std::string &path, const std::string &t
         out.error = "mapping table " + name + ": not a JSON array of points";
         return;
     }
+    const std::size_t record_size = north_protocol_record_size(out.kind);
     svc::parse_hooks hooks;
-    hooks.prepare = [&](const json_t *object, void *args) { prepare_record(out.kind, object, args); };
 #ifdef NORTH_PLATFORM_HOST
     // The library's lines are kept and written on after the parse; the
     // last error line of this thread since an object's parse began is
@@ -593,7 +593,7 @@ void build_table(built_table &out, const std::string &path, const std::string &t
         prepare_record(out.kind, object, args);
     };
     hooks.refused = [&](std::size_t k, const mapping_table_entry &e) {
-        std::string message;
+        std::string message = "rejected by the library";
         {
             const std::lock_guard<std::mutex> held(capture.lock);
             for (std::size_t n = mark; n < capture.lines.size(); ++n)
@@ -601,18 +601,18 @@ void build_table(built_table &out, const std::string &path, const std::string &t
                     capture.lines[n].thread == std::this_thread::get_id())
                     message = capture.lines[n].message;
         }
-        out.rejected.push_back({k, std::string(e.ctrlName) + "." + e.measureName,
-                                message.empty() ? "rejected by the library" : message});
+        out.rejected.push_back({k, std::string(e.ctrlName) + "." + e.measureName, message});
     };
     capture.begin();
-    out.table = svc::parse_table(root, name.c_str(), out.kind, north_protocol_record_size(out.kind), hooks);
+    out.table = svc::parse_table(root, name.c_str(), out.kind, record_size, hooks);
     log_capture::replay(capture.end());
 #else
+    hooks.prepare = [&](const json_t *object, void *args) { prepare_record(out.kind, object, args); };
     hooks.refused = [&](std::size_t k, const mapping_table_entry &e) {
         out.rejected.push_back(
             {k, std::string(e.ctrlName) + "." + e.measureName, "rejected by the library"});
     };
-    out.table = svc::parse_table(root, name.c_str(), out.kind, north_protocol_record_size(out.kind), hooks);
+    out.table = svc::parse_table(root, name.c_str(), out.kind, record_size, hooks);
 #endif
     if (out.table == nullptr) {
         out.error = "mapping table " + name + ": no memory for its points";
