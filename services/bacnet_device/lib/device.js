@@ -275,26 +275,12 @@ class BacnetDevice {
      * its own. @return true when `msg` was such a datagram
      */
     segmented(msg, sender) {
-        if (msg.length < 6 || msg[0] !== 0x81) return false;
-        const func = msg[1];
-        let offset;
-        if (func === BvlcResultPurpose.ORIGINAL_UNICAST_NPDU || func === BvlcResultPurpose.ORIGINAL_BROADCAST_NPDU)
-            offset = 4;
-        else if (func === BvlcResultPurpose.FORWARDED_NPDU) offset = 10;
-        else return false;
-        const npdu = baNpdu.decode(msg, offset);
-        if (npdu === undefined || (npdu.funct & bacnet.NpduControlBit.NETWORK_LAYER_MESSAGE)) return false;
-        const apdu = offset + npdu.len;
-        const type = msg[apdu];
-        if (type === undefined) return false;
-        if ((type & bacnet.PDU_TYPE_MASK) === PduType.SEGMENT_ACK) return true;
-        if ((type & bacnet.PDU_TYPE_MASK) !== PduType.CONFIRMED_REQUEST
-            || !(type & bacnet.PduConReqBit.SEGMENTED_MESSAGE) || msg[apdu + 2] === undefined) return false;
-        const forwardedFrom = func === BvlcResultPurpose.FORWARDED_NPDU ? msg.subarray(4, 8).join('.') +
-            `:${msg.readUInt16BE(8)}` : null;
-        const receiver = { address: sender, forwardedFrom, net: npdu.source && npdu.source.net,
-            adr: npdu.source && npdu.source.adr };
-        this.abort({ header: { sender: receiver }, invokeId: msg[apdu + 2] }, AbortReason.SEGMENTATION_NOT_SUPPORTED);
+        const at = this.apduOf(msg, sender);
+        if (at === null) return false;
+        if ((at.type & bacnet.PDU_TYPE_MASK) === PduType.SEGMENT_ACK) return true;
+        if ((at.type & bacnet.PDU_TYPE_MASK) !== PduType.CONFIRMED_REQUEST
+            || !(at.type & bacnet.PduConReqBit.SEGMENTED_MESSAGE) || msg[at.apdu + 2] === undefined) return false;
+        this.abort({ header: { sender: at.receiver }, invokeId: msg[at.apdu + 2] }, AbortReason.SEGMENTATION_NOT_SUPPORTED);
         return true;
     }
 
@@ -321,6 +307,19 @@ class BacnetDevice {
      * and who to answer: { apdu, receiver }, or null for any other datagram.
      */
     confirmedRequest(msg, sender) {
+        if (msg.length >= 4 && msg.readUInt16BE(2) !== msg.length) return null; // the stack drops it
+        const at = this.apduOf(msg, sender);
+        if (at === null || (at.type & bacnet.PDU_TYPE_MASK) !== PduType.CONFIRMED_REQUEST
+            || (at.type & bacnet.PduConReqBit.SEGMENTED_MESSAGE)) return null;
+        return { apdu: at.apdu, receiver: at.receiver };
+    }
+
+    /**
+     * The APDU of a BVLC datagram that carries one (not a network layer
+     * message): { apdu (its offset), type (its first octet), receiver (who
+     * to answer) }, or null.
+     */
+    apduOf(msg, sender) {
         if (msg.length < 6 || msg[0] !== 0x81) return null;
         const func = msg[1];
         let offset;
@@ -328,16 +327,14 @@ class BacnetDevice {
             offset = 4;
         else if (func === BvlcResultPurpose.FORWARDED_NPDU) offset = 10;
         else return null;
-        if (msg.readUInt16BE(2) !== msg.length) return null; // the stack drops it
         const npdu = baNpdu.decode(msg, offset);
         if (npdu === undefined || (npdu.funct & bacnet.NpduControlBit.NETWORK_LAYER_MESSAGE)) return null;
         const apdu = offset + npdu.len;
         const type = msg[apdu];
-        if (type === undefined || (type & bacnet.PDU_TYPE_MASK) !== PduType.CONFIRMED_REQUEST
-            || (type & bacnet.PduConReqBit.SEGMENTED_MESSAGE)) return null;
+        if (type === undefined) return null;
         const forwardedFrom = func === BvlcResultPurpose.FORWARDED_NPDU ? msg.subarray(4, 8).join('.') +
             `:${msg.readUInt16BE(8)}` : null;
-        return { apdu, receiver: { address: sender, forwardedFrom, net: npdu.source && npdu.source.net,
+        return { apdu, type, receiver: { address: sender, forwardedFrom, net: npdu.source && npdu.source.net,
             adr: npdu.source && npdu.source.adr } };
     }
 
