@@ -34,6 +34,16 @@ function kindCode(kind) {
   return kind;
 }
 
+// The native (kind, path, text) of a table's source: { path } or { text }.
+function sourceArgs(caller, kind, source) {
+  const usage = `${caller}(kind, { path } or { text })`;
+  if (source === null || typeof source !== 'object') throw new TypeError(usage);
+  const code = kindCode(kind);
+  if (typeof source.path === 'string') return [code, source.path, null];
+  if (typeof source.text === 'string') return [code, null, source.text];
+  throw new TypeError(usage);
+}
+
 /** A parsed mapping table: its points, their values and the write hook. */
 class Table {
   #native;
@@ -45,13 +55,7 @@ class Table {
    * @param {{path: string}|{text: string}} source
    */
   static open(kind, source) {
-    if (source === null || typeof source !== 'object') {
-      throw new TypeError('Table.open(kind, { path } or { text })');
-    }
-    const code = kindCode(kind);
-    if (typeof source.path === 'string') return new Table(new native.Table(code, source.path, null));
-    if (typeof source.text === 'string') return new Table(new native.Table(code, null, source.text));
-    throw new TypeError('Table.open(kind, { path } or { text })');
+    return new Table(new native.Table(...sourceArgs('Table.open', kind, source)));
   }
 
   /**
@@ -60,13 +64,7 @@ class Table {
    * @returns {Promise<Table>} rejected with the library's message
    */
   static async openAsync(kind, source) {
-    if (source === null || typeof source !== 'object') {
-      throw new TypeError('Table.openAsync(kind, { path } or { text })');
-    }
-    const code = kindCode(kind);
-    if (typeof source.path === 'string') return new Table(await native.openAsync(code, source.path, null));
-    if (typeof source.text === 'string') return new Table(await native.openAsync(code, null, source.text));
-    throw new TypeError('Table.openAsync(kind, { path } or { text })');
+    return new Table(await native.openAsync(...sourceArgs('Table.openAsync', kind, source)));
   }
 
   constructor(handle) {
