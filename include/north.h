@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * libnorth: mapping tables, live point values and the status file of the
  * gateway's northbound protocol services.
