@@ -132,14 +132,14 @@ class BacnetDevice {
                 this.counters.dropped += 1;
                 this.log.debug(`datagram from ${sender} dropped: ${error.message}`);
             },
-            intercept: (msg, sender) => this.segmented(msg, sender) || this.unrecognized(msg, sender),
+            intercept: (msg, sender) => this.segmented(msg, sender) || this.unrecognized(msg, sender)
+                || this.writeRequest(msg, sender),
         });
         this.client = new bacnet.default({ transport: this.transport, apduTimeout: s.apduTimeoutMs });
         const handlers = {
             whoIs: this.onWhoIs,
             readProperty: this.onReadProperty,
             readPropertyMultiple: this.onReadPropertyMultiple,
-            writeProperty: this.onWriteProperty,
             subscribeCov: this.onSubscribeCov,
         };
         for (const [event, handler] of Object.entries(handlers)) this.client.on(event, handler.bind(this));
@@ -293,12 +293,40 @@ class BacnetDevice {
     unrecognized(msg, sender) {
         const at = this.confirmedRequest(msg, sender);
         if (at === null || msg[at.apdu + 3] === undefined || ANSWERED.has(msg[at.apdu + 3])) return false;
-        const buffer = { buffer: Buffer.alloc(MAX_PAYLOAD), offset: at.receiver.forwardedFrom ? 10 : 4 };
-        baNpdu.encode(buffer, NpduControlPriority.NORMAL_MESSAGE, at.receiver);
-        buffer.buffer[buffer.offset++] = PduType.REJECT;
-        buffer.buffer[buffer.offset++] = msg[at.apdu + 2]; // the invoke id
-        buffer.buffer[buffer.offset++] = RejectReason.UNRECOGNIZED_SERVICE;
-        this.client.sendBvlc(at.receiver, buffer);
+        this.reject(at.receiver, msg[at.apdu + 2], RejectReason.UNRECOGNIZED_SERVICE);
+        return true;
+    }
+
+    /**
+     * Decodes a WriteProperty request itself and answers it through
+     * onWriteProperty(). The stack reads an Unsigned, Enumerated or Signed
+     * of at most 6 octets and drops a request with a longer one (an
+     * 8-octet Unsigned, say) without an answer; over wideIntegers() its
+     * decoder reads the longer ones as BigInts, which then meet the type
+     * rules as any other value (writeValueOf). A request the decoder
+     * cannot read gets a Reject: missing-required-parameter when it is
+     * cut short, invalid-tag otherwise. @return true when `msg` was a
+     * WriteProperty request
+     */
+    writeRequest(msg, sender) {
+        const at = this.confirmedRequest(msg, sender);
+        if (at === null || msg[at.apdu + 3] !== CS.WRITE_PROPERTY) return false;
+        const invokeId = msg[at.apdu + 2];
+        const start = at.apdu + 4;
+        let payload;
+        try {
+            payload = baServices.WriteProperty.decode(wideIntegers(msg), start, msg.length - start);
+        } catch (error) {
+            this.reject(at.receiver, invokeId, error instanceof RangeError
+                ? RejectReason.MISSING_REQUIRED_PARAMETER : RejectReason.INVALID_TAG);
+            return true;
+        }
+        if (payload === undefined) {
+            this.reject(at.receiver, invokeId, RejectReason.INVALID_TAG);
+            return true;
+        }
+        this.onWriteProperty({ header: { sender: at.receiver, func: msg[1] }, service: CS.WRITE_PROPERTY,
+            invokeId, maxApdu: msg[at.apdu + 1] & 0x0f, payload });
         return true;
     }
 
@@ -336,6 +364,15 @@ class BacnetDevice {
             `:${msg.readUInt16BE(8)}` : null;
         return { apdu, type, receiver: { address: sender, forwardedFrom, net: npdu.source && npdu.source.net,
             adr: npdu.source && npdu.source.adr } };
+    }
+
+    reject(receiver, invokeId, reason) {
+        const buffer = { buffer: Buffer.alloc(MAX_PAYLOAD), offset: receiver.forwardedFrom ? 10 : 4 };
+        baNpdu.encode(buffer, NpduControlPriority.NORMAL_MESSAGE, receiver);
+        buffer.buffer[buffer.offset++] = PduType.REJECT;
+        buffer.buffer[buffer.offset++] = invokeId;
+        buffer.buffer[buffer.offset++] = reason;
+        this.client.sendBvlc(receiver, buffer);
     }
 
     abort(content, reason) {
@@ -495,6 +532,24 @@ class BacnetDevice {
         // A new or renewed subscription gets the object's values at once.
         if (sub !== undefined) this.notify(sub, object);
     }
+}
+
+/**
+ * `msg` for the stack's decoders, with integers of any length: they read
+ * Unsigned, Enumerated and Signed with Buffer's readUIntBE and readIntBE,
+ * which take at most 6 octets and throw a RangeError past that. A longer
+ * one reads as a BigInt here.
+ */
+function wideIntegers(msg) {
+    const view = Buffer.from(msg.buffer, msg.byteOffset, msg.length);
+    const wide = (offset, length) => {
+        if (!(offset + length <= msg.length)) throw new RangeError(`${length} octets at ${offset}: past the end`);
+        return BigInt(`0x${msg.toString('hex', offset, offset + length)}`);
+    };
+    view.readUIntBE = (offset, length) => (length <= 6 ? msg.readUIntBE(offset, length) : wide(offset, length));
+    view.readIntBE = (offset, length) =>
+        (length <= 6 ? msg.readIntBE(offset, length) : BigInt.asIntN(8 * length, wide(offset, length)));
+    return view;
 }
 
 function failed(id, index, error) {
