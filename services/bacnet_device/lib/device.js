@@ -98,7 +98,7 @@ class BacnetDevice {
             limit: PEER_LIMIT,
             onFull: () => this.log.warn(`${PEER_LIMIT} peers are links of the status file; more are served, not listed`),
         });
-        this.counters = { notifications: 0, dropped: 0 };
+        this.counters = { notifications: 0, dropped: 0, kernelDrops: 0 };
         this.useTable(parts.table);
     }
 
@@ -128,6 +128,7 @@ class BacnetDevice {
             host: s.host,
             port: s.port,
             broadcast: s.broadcast,
+            recvBufferSize: s.recvBufferSize,
             onDrop: (error, sender) => {
                 this.counters.dropped += 1;
                 this.log.debug(`datagram from ${sender} dropped: ${error.message}`);
@@ -157,6 +158,7 @@ class BacnetDevice {
             });
             this.transport.once('listening', (address) => {
                 listening = true;
+                this.checkRecvBuffer();
                 resolve(address);
             });
         });
@@ -198,6 +200,35 @@ class BacnetDevice {
     sweep() {
         this.subscriptions.expire();
         this.peers.sweep(this.subscriptions.holders());
+        this.countKernelDrops();
+    }
+
+    /* ------------------------------------------------------------------ */
+    /* the socket's receive buffer                                        */
+    /* ------------------------------------------------------------------ */
+
+    /** Says when the kernel grants the receive buffer less than --recv-buffer asked. */
+    checkRecvBuffer() {
+        const asked = this.settings.recvBufferSize;
+        if (asked === undefined || typeof this.transport.recvBuffer !== 'function') return;
+        const { granted, max } = this.transport.recvBuffer();
+        const usable = granted / 2; // see recvBuffer()
+        if (usable >= asked) {
+            this.log.info(`receive buffer: ${usable} bytes`);
+            return;
+        }
+        this.log.warn(`receive buffer: ${asked} bytes asked, the kernel grants ${usable}` +
+            ` (net.core.rmem_max ${max === null ? 'unknown' : max}); a burst beyond it is dropped`);
+    }
+
+    /** Logs the datagrams the kernel dropped since the last sweep (a full receive buffer). */
+    countKernelDrops() {
+        if (typeof this.transport.kernelDrops !== 'function') return;
+        const drops = this.transport.kernelDrops();
+        if (drops === null || drops <= this.counters.kernelDrops) return;
+        this.log.warn(`the kernel dropped ${drops - this.counters.kernelDrops} datagrams, its receive buffer` +
+            ` full (${drops} since start; --recv-buffer)`);
+        this.counters.kernelDrops = drops;
     }
 
     notifyAll(object) {

@@ -1,6 +1,7 @@
 'use strict';
 // The device's socket from a raw peer: WriteProperty requests the stack
-// cannot decode still get an answer.
+// cannot decode still get an answer, a burst of requests fits the receive
+// buffer, and what the kernel drops is counted.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -117,4 +118,65 @@ test('WriteProperty with integers wider than the stack decodes is answered', asy
         assert.deepEqual(await peer.answer(id, what), answer, what);
         assert.equal(device.stored(`PLC1.${key}`).text0, text, what);
     }
+});
+
+test('a burst of 1,000 SubscribeCOV from one socket is answered whole', async (t) => {
+    // The kernel's default receive buffer (212992 bytes on Debian) holds a
+    // few hundred of these; a kernel that grants no more cannot pass.
+    if (RMEM_MAX < 1 << 20) {
+        t.skip(`net.core.rmem_max is ${RMEM_MAX}: too small a receive buffer for the burst`);
+        return;
+    }
+    const device = await Device.start({ table: [point('v', 'AV', 1, { measureUploadType: 'onChange' })],
+        values: { 'PLC1.v': '1' }, interval: 1000 });
+    const peer = await Peer.open();
+    t.after(async () => {
+        peer.close();
+        await device.close();
+    });
+    // Process identifiers 1 to 1000 on AV 1, unconfirmed, lifetime 60 s;
+    // sent in one go (a dozen milliseconds here), each awaited only after.
+    const sends = [];
+    for (let k = 1; k <= 1000; k += 1) {
+        const invokeId = (k % 256).toString(16).padStart(2, '0');
+        const processId = k.toString(16).padStart(4, '0');
+        sends.push(peer.send(device, datagram(`0005${invokeId}050a${processId}1c008000012900393c`)));
+    }
+    await Promise.all(sends);
+    const acks = () => peer.apdus.filter((hex) => /^20..05$/.test(hex)).length;
+    await until(() => acks() === 1000, () => `${acks()} of 1000 SubscribeCOV acknowledged`);
+});
+
+test('what the kernel drops is counted: answered and dropped add up to what was sent', async (t) => {
+    // A receive buffer of 4096 bytes holds a few datagrams; 5,000 directed
+    // Who-Is in one go overflow it.
+    const device = await Device.start({ table: [point('v', 'AV', 1)], args: ['--recv-buffer', '4096'] });
+    const peer = await Peer.open();
+    t.after(async () => {
+        peer.close();
+        await device.close();
+    });
+    const sent = 5000;
+    const sends = [];
+    for (let k = 0; k < sent; k += 1) sends.push(peer.send(device, datagram('1008')));
+    await Promise.all(sends);
+    const iAms = () => peer.apdus.filter((hex) => hex.startsWith('1000')).length;
+    const dropped = () => {
+        const counts = [...device.output.matchAll(/\((\d+) since start/g)];
+        return counts.length === 0 ? 0 : Number(counts[counts.length - 1][1]);
+    };
+    await until(() => iAms() + dropped() === sent, () => `${iAms()} I-Ams, ${dropped()} dropped of ${sent}: ${device.output}`);
+    assert.ok(dropped() > 0, 'nothing dropped: the test did not overflow the buffer');
+});
+
+test('a receive buffer beyond net.core.rmem_max is logged with what the kernel grants', async (t) => {
+    const asked = 1 << 30;
+    if (RMEM_MAX >= asked) {
+        t.skip(`net.core.rmem_max is ${RMEM_MAX}, at least ${asked}`);
+        return;
+    }
+    const device = await Device.start({ table: [point('v', 'AV', 1)], args: ['--recv-buffer', String(asked)] });
+    t.after(() => device.close());
+    assert.match(device.output,
+        new RegExp(`WARN .*receive buffer: ${asked} bytes asked, the kernel grants ${RMEM_MAX} \\(net.core.rmem_max ${RMEM_MAX}\\)`));
 });
