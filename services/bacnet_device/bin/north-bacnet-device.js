@@ -53,6 +53,8 @@ const notes = [
     'presentValue answers read-access-denied.',
     "COV notifications follow the point's upload rule: periodic at every refresh,",
     'deadZone when the dead zone lets a new value through, onChange at a change.',
+    'Subscriptions are kept in memory only: after a restart there are none, and the',
+    'device broadcasts an I-Am once it serves so that subscribers subscribe again.',
     'Datagrams the kernel dropped for a full receive buffer are logged (warning).',
     '',
     'The status file has one link per peer that sent the device a request in the',

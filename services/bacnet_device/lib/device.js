@@ -159,6 +159,10 @@ class BacnetDevice {
             this.transport.once('listening', (address) => {
                 listening = true;
                 this.checkRecvBuffer();
+                // Subscriptions live in memory only: a device that starts
+                // again (after a crash too) has none, and its I-Am is what
+                // tells subscribers to subscribe again.
+                this.iAm(null);
                 resolve(address);
             });
         });

@@ -38,7 +38,6 @@ class DeviceTransport extends EventEmitter {
         this.settings = settings;
         this.socket = dgram.createSocket({ type: 'udp4', reuseAddr: false,
             recvBufferSize: settings.recvBufferSize });
-        this.socket.on('listening', () => this.emit('listening', this.socket.address()));
         this.socket.on('message', (msg, rinfo) => {
             const sender = `${rinfo.address}:${rinfo.port}`;
             try {
@@ -73,8 +72,11 @@ class DeviceTransport extends EventEmitter {
     }
 
     open() {
+        // 'listening' only once broadcasts may go: the device announces
+        // itself with one as soon as it listens.
         this.socket.bind(this.settings.port, this.settings.host, () => {
             this.socket.setBroadcast(true);
+            this.emit('listening', this.socket.address());
         });
     }
 

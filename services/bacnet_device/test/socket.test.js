@@ -1,14 +1,15 @@
 'use strict';
 // The device's socket from a raw peer: WriteProperty requests the stack
 // cannot decode still get an answer, a burst of requests fits the receive
-// buffer, and what the kernel drops is counted.
+// buffer, what the kernel drops is counted, and the device announces
+// itself with an I-Am as soon as it serves.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const dgram = require('node:dgram');
 const fs = require('node:fs');
 
-const { Device, enums, point } = require('./fixture');
+const { Device, enums, freePort, point } = require('./fixture');
 
 const E = enums.ErrorCode;
 const EC = enums.ErrorClass;
@@ -179,4 +180,19 @@ test('a receive buffer beyond net.core.rmem_max is logged with what the kernel g
     t.after(() => device.close());
     assert.match(device.output,
         new RegExp(`WARN .*receive buffer: ${asked} bytes asked, the kernel grants ${RMEM_MAX} \\(net.core.rmem_max ${RMEM_MAX}\\)`));
+});
+
+test('the device broadcasts an I-Am once it serves', async (t) => {
+    // The subscriber is listening before the device starts, as one that
+    // waits for a restarted device to subscribe again.
+    const port = await freePort();
+    const peer = await Peer.open(port);
+    const device = await Device.start({ table: [point('v', 'AV', 1)], deviceId: 4321,
+        args: ['--broadcast', `127.0.0.1:${port}`] });
+    t.after(async () => {
+        peer.close();
+        await device.close();
+    });
+    // I-Am: unconfirmed service 0, the Device object 4321 (8 << 22 | 4321).
+    await until(() => peer.apdus.some((hex) => hex.startsWith('1000c4020010e1')), () => `no I-Am in ${peer.apdus}`);
 });
