@@ -133,8 +133,7 @@ class BacnetDevice {
                 this.counters.dropped += 1;
                 this.log.debug(`datagram from ${sender} dropped: ${error.message}`);
             },
-            intercept: (msg, sender) => this.segmented(msg, sender) || this.unrecognized(msg, sender)
-                || this.writeRequest(msg, sender),
+            intercept: (msg, sender) => this.intercept(msg, sender),
         });
         this.client = new bacnet.default({ transport: this.transport, apduTimeout: s.apduTimeoutMs });
         const handlers = {
@@ -300,6 +299,15 @@ class BacnetDevice {
             return;
         }
         this.abort(content, AbortReason.SEGMENTATION_NOT_SUPPORTED);
+    }
+
+    /**
+     * The datagrams the device answers before the stack, or keeps from it:
+     * `transport` calls this with each and passes on those for which it
+     * returns false. @return true when `msg` is answered or dropped here
+     */
+    intercept(msg, sender) {
+        return this.segmented(msg, sender) || this.unrecognized(msg, sender) || this.writeRequest(msg, sender);
     }
 
     /**
