@@ -224,13 +224,16 @@ class BacnetDevice {
             ` (net.core.rmem_max ${max === null ? 'unknown' : max}); a burst beyond it is dropped`);
     }
 
-    /** Logs the datagrams the kernel dropped since the last sweep (a full receive buffer). */
+    /**
+     * Logs the datagrams the kernel dropped since the last sweep: for a
+     * full receive buffer as a rule (it counts a bad checksum there too).
+     */
     countKernelDrops() {
         if (typeof this.transport.kernelDrops !== 'function') return;
         const drops = this.transport.kernelDrops();
         if (drops === null || drops <= this.counters.kernelDrops) return;
-        this.log.warn(`the kernel dropped ${drops - this.counters.kernelDrops} datagrams, its receive buffer` +
-            ` full (${drops} since start; --recv-buffer)`);
+        this.log.warn(`the kernel dropped ${drops - this.counters.kernelDrops} datagrams for the socket,` +
+            ` its receive buffer full as a rule (${drops} since start; --recv-buffer)`);
         this.counters.kernelDrops = drops;
     }
 

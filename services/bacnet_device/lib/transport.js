@@ -91,10 +91,11 @@ class DeviceTransport extends EventEmitter {
     }
 
     /**
-     * The datagrams the kernel dropped because the receive buffer was full,
-     * since the socket was made: the drops column of the socket's line in
-     * /proc/net/udp (Linux; SO_RXQ_OVFL would count them per datagram, and
-     * Node has no way to ask for it). null where there is no such line.
+     * The datagrams the kernel dropped for this socket since it was made,
+     * for a full receive buffer as a rule (a bad checksum counts there
+     * too): the drops column of the socket's line in /proc/net/udp (Linux;
+     * SO_RXQ_OVFL would count them per datagram, and Node has no way to
+     * ask for it). null where there is no such line.
      */
     kernelDrops() {
         const { address, port } = this.socket.address();
