@@ -98,7 +98,7 @@ class BacnetDevice {
             limit: PEER_LIMIT,
             onFull: () => this.log.warn(`${PEER_LIMIT} peers are links of the status file; more are served, not listed`),
         });
-        this.counters = { notifications: 0, dropped: 0 };
+        this.counters = { notifications: 0, dropped: 0, kernelDrops: 0 };
         this.useTable(parts.table);
     }
 
@@ -128,18 +128,18 @@ class BacnetDevice {
             host: s.host,
             port: s.port,
             broadcast: s.broadcast,
+            recvBufferSize: s.recvBufferSize,
             onDrop: (error, sender) => {
                 this.counters.dropped += 1;
                 this.log.debug(`datagram from ${sender} dropped: ${error.message}`);
             },
-            intercept: (msg, sender) => this.segmented(msg, sender) || this.unrecognized(msg, sender),
+            intercept: (msg, sender) => this.intercept(msg, sender),
         });
         this.client = new bacnet.default({ transport: this.transport, apduTimeout: s.apduTimeoutMs });
         const handlers = {
             whoIs: this.onWhoIs,
             readProperty: this.onReadProperty,
             readPropertyMultiple: this.onReadPropertyMultiple,
-            writeProperty: this.onWriteProperty,
             subscribeCov: this.onSubscribeCov,
         };
         for (const [event, handler] of Object.entries(handlers)) this.client.on(event, handler.bind(this));
@@ -157,6 +157,11 @@ class BacnetDevice {
             });
             this.transport.once('listening', (address) => {
                 listening = true;
+                this.checkRecvBuffer();
+                // Subscriptions live in memory only: a device that starts
+                // again (after a crash too) has none, and its I-Am is what
+                // tells subscribers to subscribe again.
+                this.iAm(null);
                 resolve(address);
             });
         });
@@ -198,6 +203,38 @@ class BacnetDevice {
     sweep() {
         this.subscriptions.expire();
         this.peers.sweep(this.subscriptions.holders());
+        this.countKernelDrops();
+    }
+
+    /* ------------------------------------------------------------------ */
+    /* the socket's receive buffer                                        */
+    /* ------------------------------------------------------------------ */
+
+    /** Says when the kernel grants the receive buffer less than --recv-buffer asked. */
+    checkRecvBuffer() {
+        const asked = this.settings.recvBufferSize;
+        if (asked === undefined || typeof this.transport.recvBuffer !== 'function') return;
+        const { granted, max } = this.transport.recvBuffer();
+        const usable = granted / 2; // see recvBuffer()
+        if (usable >= asked) {
+            this.log.info(`receive buffer: ${usable} bytes`);
+            return;
+        }
+        this.log.warn(`receive buffer: ${asked} bytes asked, the kernel grants ${usable}` +
+            ` (net.core.rmem_max ${max === null ? 'unknown' : max}); a burst beyond it is dropped`);
+    }
+
+    /**
+     * Logs the datagrams the kernel dropped since the last sweep: for a
+     * full receive buffer as a rule (it counts a bad checksum there too).
+     */
+    countKernelDrops() {
+        if (typeof this.transport.kernelDrops !== 'function') return;
+        const drops = this.transport.kernelDrops();
+        if (drops === null || drops <= this.counters.kernelDrops) return;
+        this.log.warn(`the kernel dropped ${drops - this.counters.kernelDrops} datagrams for the socket,` +
+            ` its receive buffer full as a rule (${drops} since start; --recv-buffer)`);
+        this.counters.kernelDrops = drops;
     }
 
     notifyAll(object) {
@@ -268,6 +305,15 @@ class BacnetDevice {
     }
 
     /**
+     * The datagrams the device answers before the stack, or keeps from it:
+     * `transport` calls this with each and passes on those for which it
+     * returns false. @return true when `msg` is answered or dropped here
+     */
+    intercept(msg, sender) {
+        return this.segmented(msg, sender) || this.unrecognized(msg, sender) || this.writeRequest(msg, sender);
+    }
+
+    /**
      * Answers a segmented confirmed request with an Abort
      * (segmentation-not-supported, as the device says of itself) and
      * keeps it, and any segment acknowledgement, from the stack: the
@@ -293,12 +339,40 @@ class BacnetDevice {
     unrecognized(msg, sender) {
         const at = this.confirmedRequest(msg, sender);
         if (at === null || msg[at.apdu + 3] === undefined || ANSWERED.has(msg[at.apdu + 3])) return false;
-        const buffer = { buffer: Buffer.alloc(MAX_PAYLOAD), offset: at.receiver.forwardedFrom ? 10 : 4 };
-        baNpdu.encode(buffer, NpduControlPriority.NORMAL_MESSAGE, at.receiver);
-        buffer.buffer[buffer.offset++] = PduType.REJECT;
-        buffer.buffer[buffer.offset++] = msg[at.apdu + 2]; // the invoke id
-        buffer.buffer[buffer.offset++] = RejectReason.UNRECOGNIZED_SERVICE;
-        this.client.sendBvlc(at.receiver, buffer);
+        this.reject(at.receiver, msg[at.apdu + 2], RejectReason.UNRECOGNIZED_SERVICE);
+        return true;
+    }
+
+    /**
+     * Decodes a WriteProperty request itself and answers it through
+     * onWriteProperty(). The stack reads an Unsigned, Enumerated or Signed
+     * of at most 6 octets and drops a request with a longer one (an
+     * 8-octet Unsigned, say) without an answer; over wideIntegers() its
+     * decoder reads the longer ones as BigInts, which then meet the type
+     * rules as any other value (writeValueOf). A request the decoder
+     * cannot read gets a Reject: missing-required-parameter when it is
+     * cut short, invalid-tag otherwise. @return true when `msg` was a
+     * WriteProperty request
+     */
+    writeRequest(msg, sender) {
+        const at = this.confirmedRequest(msg, sender);
+        if (at === null || msg[at.apdu + 3] !== CS.WRITE_PROPERTY) return false;
+        const invokeId = msg[at.apdu + 2];
+        const start = at.apdu + 4;
+        let payload;
+        try {
+            payload = baServices.WriteProperty.decode(wideIntegers(msg), start, msg.length - start);
+        } catch (error) {
+            this.reject(at.receiver, invokeId, error instanceof RangeError
+                ? RejectReason.MISSING_REQUIRED_PARAMETER : RejectReason.INVALID_TAG);
+            return true;
+        }
+        if (payload === undefined) {
+            this.reject(at.receiver, invokeId, RejectReason.INVALID_TAG);
+            return true;
+        }
+        this.onWriteProperty({ header: { sender: at.receiver, func: msg[1] }, service: CS.WRITE_PROPERTY,
+            invokeId, maxApdu: msg[at.apdu + 1] & 0x0f, payload });
         return true;
     }
 
@@ -336,6 +410,15 @@ class BacnetDevice {
             `:${msg.readUInt16BE(8)}` : null;
         return { apdu, type, receiver: { address: sender, forwardedFrom, net: npdu.source && npdu.source.net,
             adr: npdu.source && npdu.source.adr } };
+    }
+
+    reject(receiver, invokeId, reason) {
+        const buffer = { buffer: Buffer.alloc(MAX_PAYLOAD), offset: receiver.forwardedFrom ? 10 : 4 };
+        baNpdu.encode(buffer, NpduControlPriority.NORMAL_MESSAGE, receiver);
+        buffer.buffer[buffer.offset++] = PduType.REJECT;
+        buffer.buffer[buffer.offset++] = invokeId;
+        buffer.buffer[buffer.offset++] = reason;
+        this.client.sendBvlc(receiver, buffer);
     }
 
     abort(content, reason) {
@@ -495,6 +578,24 @@ class BacnetDevice {
         // A new or renewed subscription gets the object's values at once.
         if (sub !== undefined) this.notify(sub, object);
     }
+}
+
+/**
+ * `msg` for the stack's decoders, with integers of any length: they read
+ * Unsigned, Enumerated and Signed with Buffer's readUIntBE and readIntBE,
+ * which take at most 6 octets and throw a RangeError past that. A longer
+ * one reads as a BigInt here.
+ */
+function wideIntegers(msg) {
+    const view = Buffer.from(msg.buffer, msg.byteOffset, msg.length);
+    const wide = (offset, length) => {
+        if (!(offset + length <= msg.length)) throw new RangeError(`${length} octets at ${offset}: past the end`);
+        return BigInt(`0x${msg.toString('hex', offset, offset + length)}`);
+    };
+    view.readUIntBE = (offset, length) => (length <= 6 ? msg.readUIntBE(offset, length) : wide(offset, length));
+    view.readIntBE = (offset, length) =>
+        (length <= 6 ? msg.readIntBE(offset, length) : BigInt.asIntN(8 * length, wide(offset, length)));
+    return view;
 }
 
 function failed(id, index, error) {

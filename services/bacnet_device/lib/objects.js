@@ -225,7 +225,9 @@ function writeValueOf(object, values, types) {
         if (number !== 0 && number !== 1) throw new BacnetError('valueOutOfRange');
         return number === 1;
     }
-    if (code === types.LONG || code === types.ULONG) return BigInt(number);
+    // A BigInt (an integer of more than 6 octets) as it came: Number() of
+    // it has lost the digits past 2^53.
+    if (code === types.LONG || code === types.ULONG) return typeof value === 'bigint' ? value : BigInt(number);
     return number;
 }
 

@@ -36,6 +36,7 @@ const SEEDS = {
     writeReal: '810a001a01040005040f0c008000011955' + '3e4440e00000' + '3f4908',
     writeNull: '810a001601040005050f0c008000011955' + '3e003f4908',
     writeEnumerated: '810a001501040005060f0c014000021955' + '3e91013f',
+    writeWideUnsigned: '810a001d01040005090f0c04c000031955' + '3e25080000000000000005' + '3f',
     subscribeConfirmed: '810a00150104000507050907' + '1c00800001' + '2901393c',
     subscribeCancel: '810a00110104000508050907' + '1c00800001',
     whoIsRange: '810a000d0100100809001a03e9',
@@ -65,9 +66,11 @@ test('every request is answered; mutated ones throw nothing from the device', as
     });
 
     const ours = [];
+    // As the device's own transport does: what the device answers itself
+    // does not reach the stack.
     const deliver = (bytes, sender) => {
         try {
-            transport.emit('message', bytes, sender);
+            if (!device.intercept(bytes, sender)) transport.emit('message', bytes, sender);
         } catch (error) {
             if (/bacnet_device[/\\]lib[/\\]/.test(error.stack)) ours.push(`${bytes.toString('hex')}: ${error.stack}`);
         }
