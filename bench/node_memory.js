@@ -48,7 +48,7 @@ async function service(name, n) {
   const port = await freePort(name);
   const argv = name === 'opcua'
     ? [path.join(root, 'services/opcua_server/bin/north-opcua-server.js'), '--table', file, '--listen', `127.0.0.1:${port}`, '--status', path.join(dir, 's.json'), '--store', path.join(dir, 'store'), '--pki', path.join(dir, 'pki')]
-    : [path.join(root, 'services/bacnet_device/bin/north-bacnet-device.js'), '--table', file, '--device-id', '7', '--listen', `127.0.0.1:${port}`, '--status', path.join(dir, 's.json'), '--store', path.join(dir, 'store')];
+    : [path.join(root, 'services/bacnet_device/bin/north-bacnet-device.js'), '--table', file, '--device-id', '7', '--listen', `127.0.0.1:${port}`, '--broadcast', '127.0.0.1:9', '--status', path.join(dir, 's.json'), '--store', path.join(dir, 'store')];
   fs.mkdirSync(path.join(dir, 'store'), { recursive: true });
   const child = spawn(process.execPath, argv, { stdio: ['ignore', 'ignore', 'pipe'] });
   await new Promise((res, rej) => { let t = ''; child.stderr.on('data', (d) => { t += d; if (/serving/.test(t)) res(); }); child.on('exit', () => rej(new Error(t))); });
