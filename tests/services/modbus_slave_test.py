@@ -444,10 +444,12 @@ class WriteTest(SlaveTest):
             ("register", "rwword", 21, 65535, "65535"),
             ("register", "regbit", 20, 0, "0"),
             ("register", "rwsint", 25, 0xFF80, "-128"),
+            ("registers", "float", 0, be("FLOAT", float("inf"), 2), "inf"),  # reads back as itself
             ("registers", "float", 0, be("FLOAT", -2.5, 2), "-2.5"),
             ("registers", "string", 2, be("STRING", "abc", 4), "abc"),
             ("registers", "ulong", 6, [0xFFFF] * 4, "-1"),  # all 64 bits, as atoll reads
             ("registers", "long", 10, be("LONG", -7, 4), "-7"),
+            ("registers", "double", 14, be("DOUBLE", float("-inf"), 4), "-inf"),
             ("registers", "double", 14, be("DOUBLE", 0.1, 4), "0.10000000000000001"),
             ("registers", "woword", 22, [4321], "4321"),  # written, still reads 0
             ("register", "rwbcd", 26, 0x9876, "9876"),
@@ -496,7 +498,8 @@ class WriteTest(SlaveTest):
         s = self.slave(POINTS)
         client = s.master()
         before = {m: north("store", "get", "PLC1." + m, store=s.store)
-                  for m in ("float", "roint", "rwbyte", "rwword", "rwbcd", "coil", "input")}
+                  for m in ("float", "double", "roint", "rwbyte", "rwword", "rwbcd", "coil",
+                            "input")}
         cases = [  # (case, request, exception code)
             ("read of an unmapped address", lambda: client.read_holding_registers(100, 1, slave=1), 2),
             ("read across a gap", lambda: client.read_input_registers(8, 3, slave=1), 2),
@@ -512,6 +515,10 @@ class WriteTest(SlaveTest):
             ("write of a good BYTE and a bad SINT", lambda: client.write_registers(24, [1, 0x80], slave=1), 3),
             ("write of a SINT beyond 8 bits", lambda: client.write_register(25, 0x0080, slave=1), 3),
             ("write of a BCD nibble above 9", lambda: client.write_register(26, 0x00A0, slave=1), 3),
+            ("write of a FLOAT NaN", lambda: client.write_registers(0, [0x7FC0, 0], slave=1), 3),
+            ("write of a negative FLOAT NaN with a payload",
+             lambda: client.write_registers(0, [0xFF80, 1], slave=1), 3),
+            ("write of a DOUBLE NaN", lambda: client.write_registers(14, [0x7FF8, 0, 0, 0], slave=1), 3),
             ("write to an unmapped register", lambda: client.write_register(1000, 1, slave=1), 2),
             ("unsupported function", lambda: client.read_exception_status(slave=1), 1),
         ]

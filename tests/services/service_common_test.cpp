@@ -1,6 +1,7 @@
 // The services' shared code: the data-type table, the text of written
 // values, the read-out, text cells, the refresh, the write hook and the
 // mapping-table loader.
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -69,6 +70,15 @@ TEST(value_text, range_of_each_type_and_texts_that_read_back_exactly)
         {NORTH_TYPE_LONG, integer(-9), "-9"},
         {NORTH_TYPE_FLOAT, real(0.1), "0.100000001"},
         {NORTH_TYPE_DOUBLE, real(0.1), "0.10000000000000001"},
+        // NaN in every shape; the infinities read back as themselves (below).
+        {NORTH_TYPE_FLOAT, real(std::nan("")), nullptr},
+        {NORTH_TYPE_FLOAT, real(-std::nan("")), nullptr},
+        {NORTH_TYPE_DOUBLE, real(std::nan("1")), nullptr},
+        {NORTH_TYPE_FLOAT, real(-HUGE_VAL), "-inf"},
+        {NORTH_TYPE_DOUBLE, real(HUGE_VAL), "inf"},
+        {NORTH_TYPE_FLOAT, real(1e39), nullptr}, // would arrive as an infinity
+        {NORTH_TYPE_FLOAT, real(-3.4028234663852886e38), "-3.40282347e+38"},
+        {NORTH_TYPE_DOUBLE, real(1e300), "1.0000000000000001e+300"},
         {NORTH_TYPE_STRING, text("on"), "on"},
         {NORTH_TYPE_WORD, real(1.0), nullptr}, // wrong form
         {NORTH_TYPE_STRING, integer(1), nullptr},
@@ -77,7 +87,8 @@ TEST(value_text, range_of_each_type_and_texts_that_read_back_exactly)
         const ns::data_type &type = *ns::data_type_of(c.code);
         std::string out = "untouched";
         const int rc = ns::value_text(type, c.value, out);
-        const std::string name = std::string(type.name) + " " + std::to_string(c.value.integer);
+        const std::string name = std::string(type.name) + " " + std::to_string(c.value.integer) +
+                                 " " + std::to_string(c.value.real);
         if (c.text == nullptr) {
             EXPECT_EQ(rc, -1) << name;
         } else {
@@ -250,6 +261,46 @@ TEST_F(service_point, write_hook_publishes_both_texts_that_the_refresh_reads_bac
         }
         free_text(e);
     }
+}
+
+// Why value_text() refuses NaN and keeps the infinities: what the store's
+// texts of each give back through the refresh and the change check, after
+// a finite value, with and without the dead zone.
+TEST_F(service_point, an_infinity_reads_back_as_itself_and_nan_as_never_the_same)
+{
+    ASSERT_EQ(north_store_open(nullptr), 0);
+    struct {
+        const char *text;
+        bool same; // both cells hold it, and the change check calls it unchanged
+    } const cases[] = {{"inf", true}, {"-inf", true}, {"nan", false}, {"-nan", false}};
+    for (std::int32_t code : {NORTH_TYPE_FLOAT, NORTH_TYPE_DOUBLE})
+        for (int upload_type : {0, 2})
+            for (const auto &c : cases) {
+                const std::string name = std::string(c.text) + " code " + std::to_string(code) +
+                                         " upload " + std::to_string(upload_type);
+                auto e = entry("x", code);
+                e.measureUploadType = upload_type;
+                e.deadZonePercent = 1.0;
+                ASSERT_EQ(ns::service_write_point(&e, "1.5"), 0);
+                ASSERT_EQ(update_mapping_table_value(&e), 0);
+                ASSERT_EQ(ns::service_write_point(&e, c.text), 0);
+                const double written = std::strtod(c.text, nullptr);
+                for (int refresh = 0; refresh < 2; ++refresh) {
+                    ASSERT_EQ(update_mapping_table_value(&e), 0) << name;
+                    for (int cell : {0, 1}) {
+                        const double back = ns::read_point(e, cell).real;
+                        const int changed =
+                            check_mapping_table_value_update(&e, cell, nullptr, &back, nullptr);
+                        if (c.same) {
+                            EXPECT_EQ(back, written) << name << " cell " << cell;
+                            EXPECT_EQ(changed, 0) << name << " cell " << cell;
+                        } else {
+                            EXPECT_TRUE(std::isnan(back)) << name << " cell " << cell;
+                            EXPECT_EQ(changed, 1) << name << " cell " << cell;
+                        }
+                    }
+                }
+            }
 }
 
 TEST_F(service_point, table_loader_leaves_out_objects_that_do_not_parse)

@@ -273,6 +273,11 @@ SETS = [
     ("LONG", "rw", "7", "s", "9223372036854775808", "wrongValue"),
     ("FLOAT", "rw", "0.5", "s", "1.25", "1.25"),
     ("FLOAT", "rw", "0.5", "s", "1e39", "wrongValue"),  # beyond a float
+    ("FLOAT", "rw", "0.5", "s", "nan", "wrongValue"),
+    ("DOUBLE", "rw", "0.5", "s", "-nan", "wrongValue"),
+    ("FLOAT", "rw", "0.5", "s", "-inf", "-inf"),  # the infinities read back as themselves
+    ("DOUBLE", "rw", "0.5", "s", "inf", "inf"),
+    ("DOUBLE", "rw", "0.5", "s", "1e400", "wrongValue"),  # beyond a double
     ("DOUBLE", "rw", "0.5", "s", "2.5x", "wrongValue"),
     ("DOUBLE", "wo", "0.5", "s", "-2.5", "-2.5"),
     ("STRING", "rw", "initial text", "s", "hello", "hello"),
