@@ -144,6 +144,7 @@ class Slave:
         self.changed = threading.Condition()
         self.proc = None
         self.preexec = None  # run in the child before the service starts
+        self.default_store = False  # the store as NORTH_STORE_DIR names it, not --store
         if start:
             self.start()
 
@@ -159,6 +160,9 @@ class Slave:
             if GATEWAY:
                 env.update(NORTH_STORE_DIR=self.store, NORTH_GATEWAY_LOG_LEVEL="info")
                 platform = []
+            elif self.default_store:
+                env.update(NORTH_STORE_DIR=self.store)
+                platform = ["--log-level", "info"]
             self.proc = subprocess.Popen(
                 [*WRAPPER, SLAVE, "--table", self.table_path,
                  "--listen", "127.0.0.1:%d" % self.port, "--status", self.status, *platform,
@@ -923,6 +927,54 @@ class StartTest(SlaveTest):
             self.assertIn("  " + option + " ", out, "--help explains " + option)
         self.assertIn("reads 0 until", out)
         self.assertIn("Example:", out)
+
+    def test_a_store_it_cannot_read_stops_it_with_the_path_and_the_reason_exit_1(self):
+        if GATEWAY:
+            self.skipTest("the gateway's store gives no reason to tell")
+        table = os.path.join(self.work, "t.json")
+        with open(table, "w") as f:
+            json.dump(table_of(POINTS), f)
+        # Made so that root cannot read it either (the tests may run as
+        # root, whom a mode of 000 does not keep out).
+        garbage = os.path.join(self.work, "garbage")
+        os.mkdir(garbage)
+        with open(os.path.join(garbage, "data.mdb"), "wb") as f:
+            f.write(b"x" * 8192)
+        cases = [  # (case, NORTH_STORE_DIR, the line's words)
+            ("no LMDB data file", garbage, garbage + ": MDB_INVALID"),
+            ("a file in its place", table, table + ": Not a directory"),
+        ]
+        for case, where, words in cases:
+            out = subprocess.run([*WRAPPER, SLAVE, "--table", table, "--listen", "127.0.0.1:%d" % free_port(),
+                                  "--status", os.path.join(self.work, "status.json")],
+                                 capture_output=True, text=True, timeout=DEADLINE,
+                                 env=dict(os.environ, NORTH_STORE_DIR=where))
+            self.assertEqual(out.returncode, 1, case + "\n" + out.stderr)
+            lines = [l for l in out.stderr.splitlines() if "cannot read the store at" in l]
+            self.assertEqual(len(lines), 1, case + "\n" + out.stderr)
+            self.assertIn(words, lines[0], case)
+            self.assertNotIn("serving", out.stderr, case)
+
+    def test_a_store_made_after_the_start_is_told_once_and_then_served(self):
+        pts = [("word", "WORD", "ro", "4", 0, 1, "42", 42)]
+        s = Slave(self.work, table_of(pts), start=False)
+        s.default_store = not GATEWAY
+        self.slaves.append(s)
+        s.start()  # the store's directory does not exist yet
+        if not GATEWAY:
+            self.assertEqual(s.count("no store at %s yet" % s.store), 1, s.log())
+        north("store", "put", "PLC1.word", "42", store=s.store)
+        client = s.master()
+        end = time.monotonic() + DEADLINE
+        while client.read_holding_registers(0, 1, slave=1).registers != [42]:
+            self.assertLess(time.monotonic(), end, s.log())
+            time.sleep(0.05)
+        if not GATEWAY:
+            s.wait_log("the store at %s can be read again" % s.store)
+            self.assertEqual(s.count("can be read again"), 1, s.log())
+        self.assertEqual(s.count("shf_get_key_value"), 0, s.log())
+        client.close()
+        self.assert_stops_cleanly(s)
 
     def test_points_that_do_not_fit_are_left_out_by_name(self):
         good = point("good", "DWORD", "ro", 0, 1)
