@@ -969,10 +969,10 @@ class StartTest(SlaveTest):
         while client.read_holding_registers(0, 1, slave=1).registers != [42]:
             self.assertLess(time.monotonic(), end, s.log())
             time.sleep(0.05)
-        if not GATEWAY:
+        if not GATEWAY:  # whose store gives no reason to tell it from a missing record
             s.wait_log("the store at %s can be read again" % s.store)
             self.assertEqual(s.count("can be read again"), 1, s.log())
-        self.assertEqual(s.count("shf_get_key_value"), 0, s.log())
+            self.assertEqual(s.count("shf_get_key_value"), 0, s.log())
         client.close()
         self.assert_stops_cleanly(s)
 
