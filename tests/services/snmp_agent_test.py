@@ -655,6 +655,20 @@ class UsageTest(unittest.TestCase):
                                         timeout=30, env=net_snmp_env(pathlib.Path(tmp)))
                 self.assertEqual(result.returncode, code, f"{args}: {result.stderr}")
                 self.assertIn(text, result.stdout + result.stderr, args)
+            # A store at the platform's location that cannot be read, made so
+            # that root cannot read it either (the tests may run as root): a
+            # data file that is no LMDB file. It stops the agent before the
+            # table is read, with the path and the reason.
+            garbage = pathlib.Path(tmp) / "garbage"
+            garbage.mkdir()
+            (garbage / "data.mdb").write_bytes(b"x" * 8192)
+            result = subprocess.run([AGENT, "--table", str(table),
+                                     "--status", str(pathlib.Path(tmp) / "s.json")],
+                                    capture_output=True, text=True, timeout=30,
+                                    env={**net_snmp_env(pathlib.Path(tmp)),
+                                         "NORTH_STORE_DIR": str(garbage)})
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn(f"cannot read the store at {garbage}: MDB_INVALID", result.stderr)
 
 
 if __name__ == "__main__":
