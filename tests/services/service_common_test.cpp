@@ -312,6 +312,13 @@ TEST_F(service_point, an_infinity_reads_back_as_itself_and_nan_as_never_the_same
 class store_check : public service_point
 {
   protected:
+    void SetUp() override
+    {
+#ifndef NORTH_PLATFORM_HOST
+        GTEST_SKIP() << "the gateway's store gives no reason to tell a failing store";
+#endif
+        service_point::SetUp();
+    }
     void make_file(const std::string &path, const char *text)
     {
         std::ofstream(path) << text;
@@ -325,6 +332,8 @@ class store_check : public service_point
     }
     void TearDown() override
     {
+        if (IsSkipped())
+            return;
         // The look is the process's: leave it readable for the next test.
         std::filesystem::remove_all(dir());
         ASSERT_EQ(north_store_open(nullptr), 0);

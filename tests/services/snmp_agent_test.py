@@ -655,6 +655,8 @@ class UsageTest(unittest.TestCase):
                                         timeout=30, env=net_snmp_env(pathlib.Path(tmp)))
                 self.assertEqual(result.returncode, code, f"{args}: {result.stderr}")
                 self.assertIn(text, result.stdout + result.stderr, args)
+            if GATEWAY:  # whose store gives no reason to tell
+                return
             # A store at the platform's location that cannot be read, made so
             # that root cannot read it either (the tests may run as root): a
             # data file that is no LMDB file. It stops the agent before the
