@@ -40,7 +40,7 @@ store_look platform_look_at_store(const char *dir)
     } else {
         const char *configured = std::getenv(NORTH_HOST_STORE_ENV);
         look.where = configured != nullptr && *configured != '\0' ? configured
-                                                                   : NORTH_HOST_STORE_DEFAULT_DIR;
+                                                                  : NORTH_HOST_STORE_DEFAULT_DIR;
     }
     // Opened as the first read would open it, making nothing.
     const int rc = north_store_open_existing(look.where.c_str());

@@ -369,7 +369,8 @@ TEST_F(store_check, at_start_a_store_that_cannot_be_read_stops_the_service_with_
         EXPECT_EQ(look.found, c.found) << c.name;
         EXPECT_EQ(look.where, dir()) << c.name;
         if (c.reason != nullptr)
-            EXPECT_NE(look.reason.find(c.reason), std::string::npos) << c.name << ": " << look.reason;
+            EXPECT_NE(look.reason.find(c.reason), std::string::npos)
+                << c.name << ": " << look.reason;
         EXPECT_TRUE(log.lines().empty()) << c.name; // the look logs nothing
 
         const int rc = ns::check_store(dir().c_str());
@@ -377,7 +378,8 @@ TEST_F(store_check, at_start_a_store_that_cannot_be_read_stops_the_service_with_
         const std::vector<std::string> errors = log.errors();
         if (c.found == state::failing) {
             ASSERT_EQ(errors.size(), 1u) << c.name;
-            EXPECT_EQ(errors[0], "cannot read the store at " + dir() + ": " + look.reason) << c.name;
+            EXPECT_EQ(errors[0], "cannot read the store at " + dir() + ": " + look.reason)
+                << c.name;
         } else {
             EXPECT_TRUE(errors.empty()) << c.name;
             EXPECT_EQ(log.messages(ZLOG_LEVEL_WARN).size(), c.found == state::absent ? 1u : 0u)
