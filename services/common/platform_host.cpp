@@ -49,11 +49,20 @@ store_look platform_look_at_store(const char *dir)
     look.found = store_look::state::failing;
     look.reason = north_store_strerror(rc);
     if (rc == ENOENT) {
-        // Missing is a store not made yet, unless something that is no
-        // directory stands in its place.
+        // The store answers ENOENT for a data file it cannot see, which is
+        // a store not made yet only when nothing else stands in the way: a
+        // directory the user may not search, a file in the directory's place.
         struct stat info;
-        if (stat(look.where.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
-            look.reason = std::strerror(ENOTDIR);
+        const std::string data = look.where + "/data.mdb";
+        int in_the_way = 0;
+        if (stat(look.where.c_str(), &info) != 0)
+            in_the_way = errno == ENOENT ? 0 : errno;
+        else if (!S_ISDIR(info.st_mode))
+            in_the_way = ENOTDIR;
+        else if (stat(data.c_str(), &info) != 0 && errno != ENOENT)
+            in_the_way = errno;
+        if (in_the_way != 0)
+            look.reason = std::strerror(in_the_way);
         else
             look.found = store_look::state::absent;
     }

@@ -944,8 +944,26 @@ class StartTest(SlaveTest):
             ("no LMDB data file", garbage, garbage + ": MDB_INVALID"),
             ("a file in its place", table, table + ": Not a directory"),
         ]
+        # And as the packaged service meets it: root made the store (files
+        # 0640), the service runs as another user. The directory is
+        # searchable in one, not in the other.
+        as_nobody = os.geteuid() == 0 and shutil.which("setpriv") is not None
+        if as_nobody:
+            os.chmod(self.work, 0o755)
+            os.chmod(table, 0o644)
+            for name, mode in (("open", 0o755), ("closed", 0o750)):
+                where = os.path.join(self.work, name)
+                subprocess.run([*TOOL_WRAPPER, TOOL, "store", "put", "PLC1.float", "1",
+                                "--store", where], check=True, timeout=DEADLINE,
+                               env=dict(os.environ, NORTH_STORE_MODE="0640"))
+                os.chmod(where, mode)
+                cases.append(("as nobody, directory %o" % mode, where,
+                              where + ": Permission denied"))
         for case, where, words in cases:
-            out = subprocess.run([*WRAPPER, SLAVE, "--table", table, "--listen", "127.0.0.1:%d" % free_port(),
+            user = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] \
+                if case.startswith("as nobody") else []
+            out = subprocess.run([*user, *WRAPPER, SLAVE, "--table", table,
+                                  "--listen", "127.0.0.1:%d" % free_port(),
                                   "--status", os.path.join(self.work, "status.json")],
                                  capture_output=True, text=True, timeout=DEADLINE,
                                  env=dict(os.environ, NORTH_STORE_DIR=where))
