@@ -1235,6 +1235,24 @@ Napi::Value store_remove(const Napi::CallbackInfo &info)
 }
 #endif
 
+// check([dir]): the look of the services' start at the store they read
+// (dir, or the platform's location): null when it can be read, else
+// { where, reason, absent }, absent for a store not made yet.
+Napi::Value store_check(const Napi::CallbackInfo &info)
+{
+    const std::string dir = info.Length() > 0 && info[0].IsString()
+                                ? info[0].As<Napi::String>().Utf8Value()
+                                : std::string();
+    const svc::store_look look = svc::look_at_store(dir.c_str());
+    if (look.found == svc::store_look::state::readable)
+        return info.Env().Null();
+    Napi::Object o = Napi::Object::New(info.Env());
+    o.Set("where", look.where);
+    o.Set("reason", look.reason);
+    o.Set("absent", look.found == svc::store_look::state::absent);
+    return o;
+}
+
 // defaultStatusPath(service): the build's status directory and "<service>.json".
 Napi::Value default_status_path(const Napi::CallbackInfo &info)
 {
@@ -1299,6 +1317,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports)
     store.Set("put", Napi::Function::New(env, store_put));
     store.Set("remove", Napi::Function::New(env, store_remove));
 #endif
+    store.Set("check", Napi::Function::New(env, store_check));
     exports.Set("store", store);
 
     exports.Set("defaultStatusPath", Napi::Function::New(env, default_status_path));

@@ -155,6 +155,12 @@ export declare const store: Readonly<{
   put(key: string, text0: string, text1?: string, flag?: number, word?: number): void;
   /** Removes a point's record; false when there was none. */
   remove(key: string): boolean;
+  /**
+   * The look of a service's start at the store it reads (`dir`, or the platform's location; on
+   * the gateway always readable): null when it can be read, else where it is and why not, with
+   * `absent` for a store not made yet. A store that fails is then told once by the refresh.
+   */
+  check(dir?: string): { where: string; reason: string; absent: boolean } | null;
 }>;
 
 /** The status file's default path for a service: the build's status directory and "<service>.json". */

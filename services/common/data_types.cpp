@@ -93,6 +93,15 @@ int value_text(const data_type &type, const point_value &value, std::string &tex
     case type_kind::real:
         if (value.form != point_value::shape::real)
             return -1;
+        // NaN is no value the points can hold: the change check counts a
+        // cell holding it as changed against itself, so it would report
+        // at every refresh, and its sign and payload are lost in the
+        // text. The infinities read back as themselves and stay. A
+        // finite double beyond a float's range would arrive as one.
+        if (std::isnan(value.real) ||
+            (type.bits == 32 && std::isfinite(value.real) &&
+             std::fabs(value.real) > static_cast<double>(std::numeric_limits<float>::max())))
+            return -1;
         // 9 and 17 significant digits bring a float and a double back
         // exactly through the refresh's atof.
         std::snprintf(buffer, sizeof buffer, "%.*g", type.bits == 32 ? 9 : 17,

@@ -108,7 +108,10 @@ point_value read_point(const mapping_table_entry &entry, int cell);
  * the row's min and max (a BIT takes 0 and 1 only; BCD 0 to 9999); a ULONG
  * at or above 2^63 is written as its two's-complement signed decimal, which
  * the refresh's atoll reads back into the same 64 bits. FLOAT and DOUBLE
- * are written with 9 and 17 significant digits (they read back exactly).
+ * are written with 9 and 17 significant digits (they read back exactly);
+ * NaN is refused, and so is a FLOAT beyond the float's range (it would
+ * read back as an infinity); the infinities are written as "inf", "-inf",
+ * which read back as themselves.
  * @return 0, or -1 when the value is out of the type's range or of the
  *         wrong form (nothing logged: the caller answers its protocol's
  *         refusal)

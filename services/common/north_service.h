@@ -34,6 +34,8 @@
  *                   --log-level, --help), the status-file default path,
  *                   the exit codes.
  *  status_writer.h  the status file, kept on a thread of its own.
+ *  store_check.h    the store as a whole: check_store() at start, and a
+ *                   store that fails while serving told once, not per point.
  *  signals.h        the signal descriptor (TERM, INT, HUP).
  *
  * Conventions: functions return 0 / -1 (or a pointer / nullptr); every
@@ -51,6 +53,7 @@
 #include "service_log.h"
 #include "signals.h"
 #include "status_writer.h"
+#include "store_check.h"
 #include "text_cells.h"
 #include "write_hook.h"
 

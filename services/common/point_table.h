@@ -116,7 +116,9 @@ constexpr std::int64_t last_backoff_ms = 60000;
  * whose store read fails (never published, or the store failing) is not
  * read again before its backoff has passed, so the library's error line
  * for it comes at most once per backoff; the first read that succeeds
- * ends the backoff. For BCD and BCD32 the store's texts are read once
+ * ends the backoff. A failing store (not a missing record) is logged once
+ * (store_check.h); while it fails the points are not read and do not back
+ * off, and the first read after it answers again goes ahead. For BCD and BCD32 the store's texts are read once
  * more, to see the numbers before the 16- and 32-bit cells wrap them
  * (state.beyond_cell).
  * @param now_ms  a monotonic clock in milliseconds (monotonic_ms()), or -1:

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "data_types.h"
+#include "store_check.h"
 #include "write_hook.h"
 
 namespace north::service
@@ -59,12 +60,21 @@ int refresh_point(table_point &point, std::int64_t now_ms, bool force)
             return 1;
     }
     mapping_table_entry &entry = point.entry;
+    // A failing store is told once (store_check.h), not by the library's
+    // line for each point: the points wait for it without backing off.
+    if (store_failing()) {
+        if (now_ms < 0)
+            now_ms = monotonic_ms();
+        if (!store_answers(entry, now_ms))
+            return -1;
+    }
     const int rc = entry.northDataType == NORTH_TYPE_STRING
                        ? refresh_text_point(entry, point.text)
                        : update_mapping_table_value(&entry);
     if (rc != 0) {
         if (now_ms < 0)
             now_ms = monotonic_ms();
+        note_failed_read(entry, now_ms);
         const int doublings = state.failures < 6 ? state.failures : 6; // 64 s > the last
         std::int64_t wait = first_backoff_ms << doublings;
         if (wait > last_backoff_ms)

@@ -577,6 +577,8 @@ int main(int argc, char **argv)
     }
     if (ns::apply_common_options(options.common, service_name) != 0)
         return ns::exit_usage;
+    if (ns::check_store(options.common.store_dir.c_str()) != 0)
+        return ns::exit_runtime;
     auto map = load_map(options, true);
     if (map == nullptr) {
         std::fprintf(stderr, "north-modbus-slave: no point to serve from %s (see the log)\n",

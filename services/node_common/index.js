@@ -166,23 +166,45 @@ function applyCommon(values, service) {
 }
 
 /**
+ * The store the service reads (--store, or the platform's location), as
+ * the C++ services' check_store() looks at it at start: one that cannot be
+ * read is one error line and exit 1; one not made yet is a warning, and
+ * its points wait. While serving, the refresh tells a failing store once.
+ */
+function checkStore(values, service) {
+  const look = north.store.check(values.store);
+  if (look === null) return;
+  const log = createLog(service);
+  if (look.absent) {
+    log.warn(`no store at ${look.where} yet (${look.reason}): its points wait until it is made`);
+    return;
+  }
+  log.error(`cannot read the store at ${look.where}: ${look.reason}`);
+  process.exit(exitCodes.runtime);
+}
+
+/**
  * Parses the command line of `program` and applies the common options:
- * prints the help (exit 0) or the usage error (exit 2) itself.
+ * prints the help (exit 0) or the usage error (exit 2) itself, and stops
+ * on a store that cannot be read (exit 1, checkStore()).
  */
 function commandLine(program, { usage, rows, notes, service, argv = process.argv.slice(2) }) {
   const all = [...rows, ...commonRows];
+  let values;
   try {
-    const values = parseOptions(all, argv);
+    values = parseOptions(all, argv);
     if (values.help) {
       process.stdout.write(formatHelp({ usage, rows: all, notes }));
       process.exit(exitCodes.clean);
     }
-    return applyCommon(values, service);
+    applyCommon(values, service);
   } catch (e) {
     if (!(e instanceof UsageError)) throw e;
     process.stderr.write(`${program}: ${e.message} (see --help)\n`);
     process.exit(exitCodes.usage);
   }
+  checkStore(values, service);
+  return values;
 }
 
 /* ---------------------------------------------------------------------- */

@@ -221,6 +221,8 @@ int main(int argc, char **argv)
     }
     if (svc::apply_common_options(common, service_name) != 0)
         return svc::exit_usage;
+    if (svc::check_store(common.store_dir.c_str()) != 0)
+        return svc::exit_runtime;
     settings.interval_ms = common.interval_ms;
     settings.cell = common.cell;
 

@@ -1,7 +1,6 @@
 #include "snmp_types.h"
 
 #include <cerrno>
-#include <cfloat>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -79,8 +78,11 @@ bool whole_real(const std::string &text, double &out)
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
         return false;
     char *end = nullptr;
+    errno = 0;
     double v = std::strtod(text.c_str(), &end);
-    if (*end != '\0' || !std::isfinite(v))
+    // "inf" is taken (value_text() decides what a point holds); a number
+    // beyond the double's range, which strtod makes an infinity, is not.
+    if (*end != '\0' || (std::isinf(v) && errno == ERANGE))
         return false;
     out = v;
     return true;
@@ -185,8 +187,7 @@ int decode_value(const snmp_type &type, const netsnmp_variable_list *vb, std::st
             return SNMP_ERR_WRONGVALUE;
         if (row->kind == svc::type_kind::real) {
             value.form = svc::point_value::shape::real;
-            if (!whole_real(given, value.real) ||
-                (type.code == NORTH_TYPE_FLOAT && std::fabs(value.real) > FLT_MAX))
+            if (!whole_real(given, value.real))
                 return SNMP_ERR_WRONGVALUE;
         } else if (!whole_integer(given, value.integer)) {
             return SNMP_ERR_WRONGVALUE;

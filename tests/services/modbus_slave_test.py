@@ -144,6 +144,7 @@ class Slave:
         self.changed = threading.Condition()
         self.proc = None
         self.preexec = None  # run in the child before the service starts
+        self.default_store = False  # the store as NORTH_STORE_DIR names it, not --store
         if start:
             self.start()
 
@@ -159,6 +160,9 @@ class Slave:
             if GATEWAY:
                 env.update(NORTH_STORE_DIR=self.store, NORTH_GATEWAY_LOG_LEVEL="info")
                 platform = []
+            elif self.default_store:
+                env.update(NORTH_STORE_DIR=self.store)
+                platform = ["--log-level", "info"]
             self.proc = subprocess.Popen(
                 [*WRAPPER, SLAVE, "--table", self.table_path,
                  "--listen", "127.0.0.1:%d" % self.port, "--status", self.status, *platform,
@@ -444,10 +448,12 @@ class WriteTest(SlaveTest):
             ("register", "rwword", 21, 65535, "65535"),
             ("register", "regbit", 20, 0, "0"),
             ("register", "rwsint", 25, 0xFF80, "-128"),
+            ("registers", "float", 0, be("FLOAT", float("inf"), 2), "inf"),  # reads back as itself
             ("registers", "float", 0, be("FLOAT", -2.5, 2), "-2.5"),
             ("registers", "string", 2, be("STRING", "abc", 4), "abc"),
             ("registers", "ulong", 6, [0xFFFF] * 4, "-1"),  # all 64 bits, as atoll reads
             ("registers", "long", 10, be("LONG", -7, 4), "-7"),
+            ("registers", "double", 14, be("DOUBLE", float("-inf"), 4), "-inf"),
             ("registers", "double", 14, be("DOUBLE", 0.1, 4), "0.10000000000000001"),
             ("registers", "woword", 22, [4321], "4321"),  # written, still reads 0
             ("register", "rwbcd", 26, 0x9876, "9876"),
@@ -496,7 +502,8 @@ class WriteTest(SlaveTest):
         s = self.slave(POINTS)
         client = s.master()
         before = {m: north("store", "get", "PLC1." + m, store=s.store)
-                  for m in ("float", "roint", "rwbyte", "rwword", "rwbcd", "coil", "input")}
+                  for m in ("float", "double", "roint", "rwbyte", "rwword", "rwbcd", "coil",
+                            "input")}
         cases = [  # (case, request, exception code)
             ("read of an unmapped address", lambda: client.read_holding_registers(100, 1, slave=1), 2),
             ("read across a gap", lambda: client.read_input_registers(8, 3, slave=1), 2),
@@ -512,6 +519,10 @@ class WriteTest(SlaveTest):
             ("write of a good BYTE and a bad SINT", lambda: client.write_registers(24, [1, 0x80], slave=1), 3),
             ("write of a SINT beyond 8 bits", lambda: client.write_register(25, 0x0080, slave=1), 3),
             ("write of a BCD nibble above 9", lambda: client.write_register(26, 0x00A0, slave=1), 3),
+            ("write of a FLOAT NaN", lambda: client.write_registers(0, [0x7FC0, 0], slave=1), 3),
+            ("write of a negative FLOAT NaN with a payload",
+             lambda: client.write_registers(0, [0xFF80, 1], slave=1), 3),
+            ("write of a DOUBLE NaN", lambda: client.write_registers(14, [0x7FF8, 0, 0, 0], slave=1), 3),
             ("write to an unmapped register", lambda: client.write_register(1000, 1, slave=1), 2),
             ("unsupported function", lambda: client.read_exception_status(slave=1), 1),
         ]
@@ -916,6 +927,72 @@ class StartTest(SlaveTest):
             self.assertIn("  " + option + " ", out, "--help explains " + option)
         self.assertIn("reads 0 until", out)
         self.assertIn("Example:", out)
+
+    def test_a_store_it_cannot_read_stops_it_with_the_path_and_the_reason_exit_1(self):
+        if GATEWAY:
+            self.skipTest("the gateway's store gives no reason to tell")
+        table = os.path.join(self.work, "t.json")
+        with open(table, "w") as f:
+            json.dump(table_of(POINTS), f)
+        # Made so that root cannot read it either (the tests may run as
+        # root, whom a mode of 000 does not keep out).
+        garbage = os.path.join(self.work, "garbage")
+        os.mkdir(garbage)
+        with open(os.path.join(garbage, "data.mdb"), "wb") as f:
+            f.write(b"x" * 8192)
+        cases = [  # (case, NORTH_STORE_DIR, the line's words)
+            ("no LMDB data file", garbage, garbage + ": MDB_INVALID"),
+            ("a file in its place", table, table + ": Not a directory"),
+        ]
+        # And as the packaged service meets it: root made the store (files
+        # 0640), the service runs as another user. The directory is
+        # searchable in one, not in the other.
+        as_nobody = os.geteuid() == 0 and shutil.which("setpriv") is not None
+        if as_nobody:
+            os.chmod(self.work, 0o755)
+            os.chmod(table, 0o644)
+            for name, mode in (("open", 0o755), ("closed", 0o750)):
+                where = os.path.join(self.work, name)
+                subprocess.run([*TOOL_WRAPPER, TOOL, "store", "put", "PLC1.float", "1",
+                                "--store", where], check=True, timeout=DEADLINE,
+                               env=dict(os.environ, NORTH_STORE_MODE="0640"))
+                os.chmod(where, mode)
+                cases.append(("as nobody, directory %o" % mode, where,
+                              where + ": Permission denied"))
+        for case, where, words in cases:
+            user = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] \
+                if case.startswith("as nobody") else []
+            out = subprocess.run([*user, *WRAPPER, SLAVE, "--table", table,
+                                  "--listen", "127.0.0.1:%d" % free_port(),
+                                  "--status", os.path.join(self.work, "status.json")],
+                                 capture_output=True, text=True, timeout=DEADLINE,
+                                 env=dict(os.environ, NORTH_STORE_DIR=where))
+            self.assertEqual(out.returncode, 1, case + "\n" + out.stderr)
+            lines = [l for l in out.stderr.splitlines() if "cannot read the store at" in l]
+            self.assertEqual(len(lines), 1, case + "\n" + out.stderr)
+            self.assertIn(words, lines[0], case)
+            self.assertNotIn("serving", out.stderr, case)
+
+    def test_a_store_made_after_the_start_is_told_once_and_then_served(self):
+        pts = [("word", "WORD", "ro", "4", 0, 1, "42", 42)]
+        s = Slave(self.work, table_of(pts), start=False)
+        s.default_store = not GATEWAY
+        self.slaves.append(s)
+        s.start()  # the store's directory does not exist yet
+        if not GATEWAY:
+            self.assertEqual(s.count("no store at %s yet" % s.store), 1, s.log())
+        north("store", "put", "PLC1.word", "42", store=s.store)
+        client = s.master()
+        end = time.monotonic() + DEADLINE
+        while client.read_holding_registers(0, 1, slave=1).registers != [42]:
+            self.assertLess(time.monotonic(), end, s.log())
+            time.sleep(0.05)
+        if not GATEWAY:  # whose store gives no reason to tell it from a missing record
+            s.wait_log("the store at %s can be read again" % s.store)
+            self.assertEqual(s.count("can be read again"), 1, s.log())
+            self.assertEqual(s.count("shf_get_key_value"), 0, s.log())
+        client.close()
+        self.assert_stops_cleanly(s)
 
     def test_points_that_do_not_fit_are_left_out_by_name(self):
         good = point("good", "DWORD", "ro", 0, 1)

@@ -1,8 +1,12 @@
 // The services' shared code: the data-type table, the text of written
 // values, the read-out, text cells, the refresh, the write hook and the
 // mapping-table loader.
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +73,15 @@ TEST(value_text, range_of_each_type_and_texts_that_read_back_exactly)
         {NORTH_TYPE_LONG, integer(-9), "-9"},
         {NORTH_TYPE_FLOAT, real(0.1), "0.100000001"},
         {NORTH_TYPE_DOUBLE, real(0.1), "0.10000000000000001"},
+        // NaN in every shape; the infinities read back as themselves (below).
+        {NORTH_TYPE_FLOAT, real(std::nan("")), nullptr},
+        {NORTH_TYPE_FLOAT, real(-std::nan("")), nullptr},
+        {NORTH_TYPE_DOUBLE, real(std::nan("1")), nullptr},
+        {NORTH_TYPE_FLOAT, real(-HUGE_VAL), "-inf"},
+        {NORTH_TYPE_DOUBLE, real(HUGE_VAL), "inf"},
+        {NORTH_TYPE_FLOAT, real(1e39), nullptr}, // would arrive as an infinity
+        {NORTH_TYPE_FLOAT, real(-3.4028234663852886e38), "-3.40282347e+38"},
+        {NORTH_TYPE_DOUBLE, real(1e300), "1.0000000000000001e+300"},
         {NORTH_TYPE_STRING, text("on"), "on"},
         {NORTH_TYPE_WORD, real(1.0), nullptr}, // wrong form
         {NORTH_TYPE_STRING, integer(1), nullptr},
@@ -77,7 +90,8 @@ TEST(value_text, range_of_each_type_and_texts_that_read_back_exactly)
         const ns::data_type &type = *ns::data_type_of(c.code);
         std::string out = "untouched";
         const int rc = ns::value_text(type, c.value, out);
-        const std::string name = std::string(type.name) + " " + std::to_string(c.value.integer);
+        const std::string name = std::string(type.name) + " " + std::to_string(c.value.integer) +
+                                 " " + std::to_string(c.value.real);
         if (c.text == nullptr) {
             EXPECT_EQ(rc, -1) << name;
         } else {
@@ -250,6 +264,190 @@ TEST_F(service_point, write_hook_publishes_both_texts_that_the_refresh_reads_bac
         }
         free_text(e);
     }
+}
+
+// Why value_text() refuses NaN and keeps the infinities: what the store's
+// texts of each give back through the refresh and the change check, after
+// a finite value, with and without the dead zone.
+TEST_F(service_point, an_infinity_reads_back_as_itself_and_nan_as_never_the_same)
+{
+    ASSERT_EQ(north_store_open(nullptr), 0);
+    struct {
+        const char *text;
+        bool same; // both cells hold it, and the change check calls it unchanged
+    } const cases[] = {{"inf", true}, {"-inf", true}, {"nan", false}, {"-nan", false}};
+    for (std::int32_t code : {NORTH_TYPE_FLOAT, NORTH_TYPE_DOUBLE})
+        for (int upload_type : {0, 2})
+            for (const auto &c : cases) {
+                const std::string name = std::string(c.text) + " code " + std::to_string(code) +
+                                         " upload " + std::to_string(upload_type);
+                auto e = entry("x", code);
+                e.measureUploadType = upload_type;
+                e.deadZonePercent = 1.0;
+                ASSERT_EQ(ns::service_write_point(&e, "1.5"), 0);
+                ASSERT_EQ(update_mapping_table_value(&e), 0);
+                ASSERT_EQ(ns::service_write_point(&e, c.text), 0);
+                const double written = std::strtod(c.text, nullptr);
+                for (int refresh = 0; refresh < 2; ++refresh) {
+                    ASSERT_EQ(update_mapping_table_value(&e), 0) << name;
+                    for (int cell : {0, 1}) {
+                        const double back = ns::read_point(e, cell).real;
+                        const int changed =
+                            check_mapping_table_value_update(&e, cell, nullptr, &back, nullptr);
+                        if (c.same) {
+                            EXPECT_EQ(back, written) << name << " cell " << cell;
+                            EXPECT_EQ(changed, 0) << name << " cell " << cell;
+                        } else {
+                            EXPECT_TRUE(std::isnan(back)) << name << " cell " << cell;
+                            EXPECT_EQ(changed, 1) << name << " cell " << cell;
+                        }
+                    }
+                }
+            }
+}
+
+// A store the service cannot read, made so that it cannot be read by root
+// too (the tests run as root, where a mode of 000 keeps nobody out): a
+// file where the directory should be, a data file that is no LMDB file.
+class store_check : public service_point
+{
+  protected:
+    void SetUp() override
+    {
+#ifndef NORTH_PLATFORM_HOST
+        GTEST_SKIP() << "the gateway's store gives no reason to tell a failing store";
+#endif
+        service_point::SetUp();
+    }
+    void make_file(const std::string &path, const char *text)
+    {
+        std::ofstream(path) << text;
+    }
+    void make_garbage_store()
+    {
+        north_store_close();
+        std::filesystem::remove_all(dir());
+        std::filesystem::create_directory(dir());
+        make_file(dir() + "/data.mdb", std::string(8192, 'x').c_str());
+    }
+    void TearDown() override
+    {
+        if (IsSkipped())
+            return;
+        // The look is the process's: leave it readable for the next test.
+        std::filesystem::remove_all(dir());
+        ASSERT_EQ(north_store_open(nullptr), 0);
+        ns::look_at_store(nullptr);
+        service_point::TearDown();
+    }
+};
+
+TEST_F(store_check, at_start_a_store_that_cannot_be_read_stops_the_service_with_its_reason)
+{
+    using state = ns::store_look::state;
+    struct {
+        const char *name;
+        std::function<void()> make;
+        state found;
+        const char *reason; // nullptr: none
+    } const cases[] = {
+        {"no directory", [] {}, state::absent, "no store at this location"},
+        {"an empty directory", [&] { std::filesystem::create_directory(dir()); }, state::absent,
+         "no store at this location"},
+        {"a store", [&] { ASSERT_EQ(north_store_open(nullptr), 0); }, state::readable, nullptr},
+        {"a file in its place", [&] { make_file(dir(), "x"); }, state::failing, "Not a directory"},
+        {"no LMDB data file", [&] { make_garbage_store(); }, state::failing,
+         "File is not an LMDB file"},
+    };
+    for (const auto &c : cases) {
+        north_store_close();
+        std::filesystem::remove_all(dir());
+        c.make();
+        north_store_close();
+        log_capture log(ZLOG_LEVEL_NOTICE);
+        const ns::store_look look = ns::look_at_store(nullptr);
+        EXPECT_EQ(look.found, c.found) << c.name;
+        EXPECT_EQ(look.where, dir()) << c.name;
+        if (c.reason != nullptr)
+            EXPECT_NE(look.reason.find(c.reason), std::string::npos)
+                << c.name << ": " << look.reason;
+        EXPECT_TRUE(log.lines().empty()) << c.name; // the look logs nothing
+
+        const int rc = ns::check_store(dir().c_str());
+        EXPECT_EQ(rc, c.found == state::failing ? -1 : 0) << c.name;
+        const std::vector<std::string> errors = log.errors();
+        if (c.found == state::failing) {
+            ASSERT_EQ(errors.size(), 1u) << c.name;
+            EXPECT_EQ(errors[0], "cannot read the store at " + dir() + ": " + look.reason)
+                << c.name;
+        } else {
+            EXPECT_TRUE(errors.empty()) << c.name;
+            EXPECT_EQ(log.messages(ZLOG_LEVEL_WARN).size(), c.found == state::absent ? 1u : 0u)
+                << c.name;
+        }
+    }
+}
+
+TEST_F(store_check, a_store_that_fails_while_serving_is_told_once_and_again_when_it_answers)
+{
+    ASSERT_EQ(north_store_open(nullptr), 0);
+    ASSERT_EQ(ns::look_at_store(nullptr).found, ns::store_look::state::readable);
+    std::vector<std::unique_ptr<ns::table_point>> points;
+    for (const char *measure : {"a", "b", "c"}) {
+        points.push_back(std::make_unique<ns::table_point>());
+        points.back()->entry = entry(measure, NORTH_TYPE_WORD);
+        ASSERT_EQ(north_store_put((std::string("PLC1.") + measure).c_str(), 0, 0, "7", "7"), 0);
+    }
+    // A point without a record is the point's matter, not the store's.
+    auto unpublished = std::make_unique<ns::table_point>();
+    unpublished->entry = entry("none", NORTH_TYPE_WORD);
+    log_capture log(ZLOG_LEVEL_NOTICE);
+    EXPECT_EQ(ns::refresh_point(*unpublished, 0), -1);
+    EXPECT_FALSE(ns::store_failing());
+    for (auto &p : points)
+        ASSERT_EQ(ns::refresh_point(*p, 0), 0);
+    log.clear();
+
+    make_garbage_store();
+    // (time in ms, what each refresh gives, error lines and notices by then)
+    struct {
+        std::int64_t now;
+        int result;
+        std::size_t errors, notices;
+    } const steps[] = {
+        {10000, -1, 2, 0}, // the library's line for the first point, then the store's
+        {10500, -1, 2, 0}, // nothing more while it fails
+        {11000, -1, 2, 0}, // read again once a second: still failing, still quiet
+        {11999, -1, 2, 0}, // repaired meanwhile, not yet read again
+        {12000, 0, 2, 1},  // read at the next second: told once
+        {12001, 0, 2, 1},
+    };
+    for (const auto &step : steps) {
+        if (step.now == 11999) {
+            std::filesystem::remove_all(dir());
+            ASSERT_EQ(north_store_open(nullptr), 0);
+            for (const char *key : {"PLC1.a", "PLC1.b", "PLC1.c"})
+                ASSERT_EQ(north_store_put(key, 0, 0, "9", "9"), 0);
+        }
+        for (auto &p : points) {
+            // The first point backs off after its failure: only the others count here.
+            const int rc = ns::refresh_point(*p, step.now);
+            if (rc != 1)
+                EXPECT_EQ(rc, step.result) << step.now << " " << p->entry.measureName;
+            EXPECT_EQ(ns::read_point(p->entry, 1).integer, step.result == 0 && rc == 0 ? 9 : 7)
+                << step.now << " " << p->entry.measureName;
+        }
+        EXPECT_EQ(log.errors().size(), step.errors) << step.now;
+        EXPECT_EQ(log.messages(ZLOG_LEVEL_NOTICE).size(), step.notices) << step.now;
+        EXPECT_EQ(ns::store_failing(), step.result != 0) << step.now;
+    }
+    const std::vector<std::string> errors = log.errors();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], "shf_get_key_value(PLC1.a) failed");
+    EXPECT_EQ(errors[1].rfind("cannot read the store at " + dir() + ": MDB_INVALID", 0), 0u)
+        << errors[1];
+    EXPECT_EQ(log.messages(ZLOG_LEVEL_NOTICE),
+              std::vector<std::string>{"the store at " + dir() + " can be read again"});
 }
 
 TEST_F(service_point, table_loader_leaves_out_objects_that_do_not_parse)

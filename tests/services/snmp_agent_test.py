@@ -273,6 +273,11 @@ SETS = [
     ("LONG", "rw", "7", "s", "9223372036854775808", "wrongValue"),
     ("FLOAT", "rw", "0.5", "s", "1.25", "1.25"),
     ("FLOAT", "rw", "0.5", "s", "1e39", "wrongValue"),  # beyond a float
+    ("FLOAT", "rw", "0.5", "s", "nan", "wrongValue"),
+    ("DOUBLE", "rw", "0.5", "s", "-nan", "wrongValue"),
+    ("FLOAT", "rw", "0.5", "s", "-inf", "-inf"),  # the infinities read back as themselves
+    ("DOUBLE", "rw", "0.5", "s", "inf", "inf"),
+    ("DOUBLE", "rw", "0.5", "s", "1e400", "wrongValue"),  # beyond a double
     ("DOUBLE", "rw", "0.5", "s", "2.5x", "wrongValue"),
     ("DOUBLE", "wo", "0.5", "s", "-2.5", "-2.5"),
     ("STRING", "rw", "initial text", "s", "hello", "hello"),
@@ -650,6 +655,22 @@ class UsageTest(unittest.TestCase):
                                         timeout=30, env=net_snmp_env(pathlib.Path(tmp)))
                 self.assertEqual(result.returncode, code, f"{args}: {result.stderr}")
                 self.assertIn(text, result.stdout + result.stderr, args)
+            if GATEWAY:  # whose store gives no reason to tell
+                return
+            # A store at the platform's location that cannot be read, made so
+            # that root cannot read it either (the tests may run as root): a
+            # data file that is no LMDB file. It stops the agent before the
+            # table is read, with the path and the reason.
+            garbage = pathlib.Path(tmp) / "garbage"
+            garbage.mkdir()
+            (garbage / "data.mdb").write_bytes(b"x" * 8192)
+            result = subprocess.run([AGENT, "--table", str(table),
+                                     "--status", str(pathlib.Path(tmp) / "s.json")],
+                                    capture_output=True, text=True, timeout=30,
+                                    env={**net_snmp_env(pathlib.Path(tmp)),
+                                         "NORTH_STORE_DIR": str(garbage)})
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn(f"cannot read the store at {garbage}: MDB_INVALID", result.stderr)
 
 
 if __name__ == "__main__":

@@ -223,6 +223,7 @@ test('write: every writable type reaches the store and reads back', () => {
     ['FLOAT', 0.1, Math.fround(0.1)], ['STRING', 'ünï', 'ünï'], ['BCD', 9999, 9999],
     ['ULONG', 2n ** 64n - 1n, 2n ** 64n - 1n], ['ULONG', 7, 7n], ['LONG', -(2n ** 63n), -(2n ** 63n)],
     ['DOUBLE', -1e300, -1e300], ['BCD32', 99999999, 99999999],
+    ['FLOAT', -Infinity, -Infinity], ['DOUBLE', Infinity, Infinity], // they read back as themselves
   ];
   const t = open(cases.map(([type], k) => point(`w${k}`, type, k === 0 ? { readWrite: 'wo' } : {})));
   t.write(cases.map(([, value], index) => ({ index, value })));
@@ -253,6 +254,7 @@ test('write: refusals carry their code and write nothing', () => {
     [[{ index: 2, value: -1 }], 'ERANGE'],
     [[{ index: 2, value: 2n ** 64n }], 'ERANGE'],
     [[{ index: 4, value: 1e39 }], 'ERANGE'],
+    [[{ index: 4, value: NaN }], 'ERANGE'],
     [[{ index: 5, value: 2 }], 'ERANGE'],
     [[{ index: 6, value: 10000 }], 'ERANGE'],
     [[{ index: 3, value: 'a\0b' }], 'ERANGE'],
@@ -263,6 +265,30 @@ test('write: refusals carry their code and write nothing', () => {
   t.refresh(1);
   assert.equal(t.value(1, 0), 1, 'the good item of a refused write was not written');
   assert.throws(() => t.write([{ index: 9, value: 1 }]), RangeError);
+});
+
+test('store.check: null for a store it can read, else where it is and why not', () => {
+  const garbage = path.join(dir, 'garbage');
+  fs.mkdirSync(garbage);
+  fs.writeFileSync(path.join(garbage, 'data.mdb'), 'x'.repeat(8192)); // no LMDB file, for root too
+  try {
+    for (const [where, expected] of [
+      [path.join(dir, 'store'), null],
+      [path.join(dir, 'none'), { absent: true, reason: /no store at this location/ }],
+      [garbage, { absent: false, reason: /MDB_INVALID/ }],
+    ]) {
+      const look = north.store.check(where);
+      if (expected === null) {
+        assert.equal(look, null, where);
+        continue;
+      }
+      assert.equal(look.where, where);
+      assert.equal(look.absent, expected.absent, where);
+      assert.match(look.reason, expected.reason, where);
+    }
+  } finally {
+    north.store.open(path.join(dir, 'store')); // the other tests' store again
+  }
 });
 
 test('close: later calls throw', () => {

@@ -213,5 +213,20 @@ test('usage and start failures exit 2 and 1', async (t) => {
         assert.match(result.stderr + result.stdout, pattern, args.join(' '));
     }
     assert.equal(fs.existsSync(status), false, 'the failed start left its status file');
+    // A store at the platform's location (no --store) that cannot be read,
+    // made so that root cannot read it either (the tests may run as root):
+    // a data file that is no LMDB file. It stops the device before it
+    // serves, with the path and the reason.
+    const garbage = path.join(running.dir, 'garbage');
+    fs.mkdirSync(garbage);
+    fs.writeFileSync(path.join(garbage, 'data.mdb'), 'x'.repeat(8192));
+    const result = spawnSync(process.execPath, [MAIN, '--table', table, '--device-id', '1',
+        '--listen', running.address, '--status', status],
+        { encoding: 'utf8', timeout: 10000, env: { ...process.env, NORTH_STORE_DIR: garbage } });
+    assert.equal(result.status, 1, result.stderr);
+    const lines = result.stderr.split('\n').filter((l) => l.includes('cannot read the store at'));
+    assert.equal(lines.length, 1, result.stderr);
+    assert.ok(lines[0].includes(`${garbage}: MDB_INVALID`), result.stderr);
+    assert.ok(!result.stderr.includes('cannot listen'), result.stderr);
     assert.match(run('--help').stdout, /Example:/);
 });

@@ -75,6 +75,8 @@ test('writes of every writable type reach the store, both texts', async () => {
 test('refused writes answer their error and leave the store alone', async () => {
     device.publish('PLC1.level', '5');
     device.publish('PLC1.stage', '5');
+    device.publish('PLC1.flow', '5');
+    device.publish('PLC1.setpoint', '5');
     const rows = [
         // what, object, values, options, error class and code
         ['ro point', [OT.ANALOG_INPUT, 9], [{ type: T.REAL, value: 1 }], {}, [EC.PROPERTY, E.WRITE_ACCESS_DENIED]],
@@ -83,6 +85,8 @@ test('refused writes answer their error and leave the store alone', async () => 
         ['REAL to a binary', [OT.BINARY_VALUE, 6], [{ type: T.REAL, value: 1 }], {}, [EC.PROPERTY, E.INVALID_DATA_TYPE]],
         ['NULL (relinquish)', [OT.ANALOG_VALUE, 3], [{ type: T.NULL, value: null }], { priority: 8 }, [EC.PROPERTY, E.INVALID_DATA_TYPE]],
         ['INT out of range', [OT.ANALOG_VALUE, 3], [{ type: T.REAL, value: 40000 }], {}, [EC.PROPERTY, E.VALUE_OUT_OF_RANGE]],
+        ['FLOAT NaN', [OT.ANALOG_VALUE, 1], [{ type: T.REAL, value: NaN }], {}, [EC.PROPERTY, E.VALUE_OUT_OF_RANGE]],
+        ['DOUBLE NaN', [OT.ANALOG_OUTPUT, 2], [{ type: T.REAL, value: NaN }], {}, [EC.PROPERTY, E.VALUE_OUT_OF_RANGE]],
         ['INT not whole', [OT.ANALOG_VALUE, 3], [{ type: T.REAL, value: 1.5 }], {}, [EC.PROPERTY, E.VALUE_OUT_OF_RANGE]],
         ['binary 2', [OT.BINARY_VALUE, 6], [{ type: T.ENUMERATED, value: 2 }], {}, [EC.PROPERTY, E.VALUE_OUT_OF_RANGE]],
         ['BYTE state 300', [OT.MULTI_STATE_VALUE, 7], [{ type: T.UNSIGNED_INTEGER, value: 300 }], {}, [EC.PROPERTY, E.VALUE_OUT_OF_RANGE]],
@@ -98,5 +102,7 @@ test('refused writes answer their error and leave the store alone', async () => 
     }
     assert.equal(device.stored('PLC1.level').text0, '5');
     assert.equal(device.stored('PLC1.stage').text0, '5');
+    assert.equal(device.stored('PLC1.flow').text0, '5');
+    assert.equal(device.stored('PLC1.setpoint').text0, '5');
     assert.equal(device.stored('PLC1.temp').text0, '1');
 });

@@ -162,6 +162,8 @@ test('write: each refusal has its status code and writes nothing', async () => {
     [nodeOf('STRING'), variant(DataType.Double, 1), StatusCodes.BadTypeMismatch],
     [nodeOf('BCD'), variant(DataType.UInt16, 10000), StatusCodes.BadOutOfRange],
     [nodeOf('BCD32'), variant(DataType.UInt32, 100000000), StatusCodes.BadOutOfRange],
+    [nodeOf('FLOAT'), variant(DataType.Float, NaN), StatusCodes.BadOutOfRange],
+    [nodeOf('DOUBLE'), variant(DataType.Double, NaN), StatusCodes.BadOutOfRange],
   ];
   const before = cases.map(([node]) => service.texts(node.replace(/^ns=\d+;s=/, '')));
   const results = await c.session.write(cases.map(([nodeId, value]) => ({ nodeId, attributeId: AttributeIds.Value, value: { value } })));
