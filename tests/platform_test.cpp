@@ -299,7 +299,8 @@ TEST(platform_log, stderr_full_and_non_blocking_loses_no_line)
     for (std::size_t at = out.find('\n'); at != std::string::npos; at = out.find('\n', at + 1))
         ++count;
     EXPECT_EQ(count, static_cast<std::size_t>(lines));
-    EXPECT_NE(out.find("ERROR config log_at:1 line " + std::to_string(lines - 1) + "."), std::string::npos);
+    EXPECT_NE(out.find("ERROR config log_at:1 line " + std::to_string(lines - 1) + "."),
+              std::string::npos);
 }
 
 TEST(platform_log, level_names)

@@ -1256,7 +1256,10 @@ class StatusWriter : public Napi::ObjectWrap<StatusWriter>
         return info.Env().Undefined();
     }
 
-    Napi::Value path(const Napi::CallbackInfo &info) { return Napi::String::New(info.Env(), path_); }
+    Napi::Value path(const Napi::CallbackInfo &info)
+    {
+        return Napi::String::New(info.Env(), path_);
+    }
 
     std::string path_;
     std::shared_ptr<svc::status_writer> writer_;
