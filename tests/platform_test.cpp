@@ -1,12 +1,15 @@
 // The host stand-in of the gateway platform: name tables, Modbus address
 // types, the dead-zone rule, uptime, strlcpy and the log.
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -252,6 +255,52 @@ TEST(platform_log, stderr_disabled_level_writes_nothing)
     const std::string out = stderr_of([] { log_at(ZLOG_LEVEL_DEBUG, "hidden"); });
     north_host_log_set_threshold(old);
     EXPECT_EQ(out, "");
+}
+
+// A Node.js process makes its standard error non-blocking when it is a
+// pipe: lines logged into a full one wait for room instead of being lost.
+TEST(platform_log, stderr_full_and_non_blocking_loses_no_line)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int capacity = fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+
+    const int lines = 4 * capacity / 64; // of some 60 bytes: four pipes full
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (int k = 0; k < lines; ++k)
+            log_at(ZLOG_LEVEL_ERROR, ("line " + std::to_string(k) + std::string(30, '.')).c_str());
+        written = true;
+    });
+    // Nothing read until the pipe is full (or, were lines dropped, the
+    // writer is through).
+    for (int queued = 0; !written && queued < capacity - 128; ioctl(fds[0], FIONREAD, &queued))
+        std::this_thread::yield();
+    std::string out;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+    });
+    writer.join();
+    dup2(saved, STDERR_FILENO); // the pipe's last writer goes: the reader ends
+    close(saved);
+    reader.join();
+    close(fds[0]);
+
+    std::size_t count = 0;
+    for (std::size_t at = out.find('\n'); at != std::string::npos; at = out.find('\n', at + 1))
+        ++count;
+    EXPECT_EQ(count, static_cast<std::size_t>(lines));
+    EXPECT_NE(out.find("ERROR config log_at:1 line " + std::to_string(lines - 1) + "."),
+              std::string::npos);
 }
 
 TEST(platform_log, level_names)

@@ -1089,102 +1089,183 @@ Napi::Value status_del_link(const Napi::CallbackInfo &info)
     return info.Env().Undefined();
 }
 
-// One status edit off the event loop (each rewrites and flushes a file):
-// edit(op, path, ...) -> Promise, rejected when the call gives -1.
-class status_edit : public Napi::AsyncWorker
+// StatusWriter(path): services/common's status writer, the one the C++
+// services keep their status file with, for a Node.js service. Its thread
+// edits the file; the calls here only change the state the file is to
+// show, so none waits on the disk. flush() and remove() wait for that
+// thread on a worker of the pool, never on the event loop.
+class StatusWriter : public Napi::ObjectWrap<StatusWriter>
 {
   public:
-    enum class op { create, remove, set_service, add_link, set_link, del_link };
-
-    status_edit(Napi::Env env, op what, std::string path, std::string ip, bool by_id, int port,
-                long id, int status)
-        : Napi::AsyncWorker(env), deferred_(Napi::Promise::Deferred::New(env)), op_(what),
-          path_(std::move(path)), ip_(std::move(ip)), by_id_(by_id), port_(port), id_(id),
-          status_(status)
+    static Napi::Function define(Napi::Env env)
     {
+        return DefineClass(env, "StatusWriter",
+                           {InstanceMethod<&StatusWriter::add_link>("addLink"),
+                            InstanceMethod<&StatusWriter::set_link>("setLink"),
+                            InstanceMethod<&StatusWriter::del_link>("delLink"),
+                            InstanceMethod<&StatusWriter::set_service>("setService"),
+                            InstanceMethod<&StatusWriter::flush>("flush"),
+                            InstanceMethod<&StatusWriter::remove>("remove"),
+                            InstanceMethod<&StatusWriter::close>("close"),
+                            InstanceAccessor<&StatusWriter::path>("path")});
     }
 
-    Napi::Promise promise() { return deferred_.Promise(); }
-
-    void Execute() override
+    explicit StatusWriter(const Napi::CallbackInfo &info) : Napi::ObjectWrap<StatusWriter>(info)
     {
-        int rc = 0;
-        switch (op_) {
-        case op::create: north_basic_status_create_file(path_.c_str()); break;
-        case op::remove: north_basic_status_delte_file(path_.c_str()); break;
-        case op::set_service: rc = north_basic_status_set_service(path_.c_str(), status_); break;
-        case op::add_link:
-            rc = north_basic_status_add_link(path_.c_str(), ip_.c_str(), port_, id_, status_);
-            break;
-        case op::set_link:
-            rc = north_basic_status_set_link(path_.c_str(), ip_.c_str(), port_, status_);
-            break;
-        case op::del_link:
-            rc = north_basic_status_del_link(path_.c_str(), by_id_ ? nullptr : ip_.c_str(), port_,
-                                             id_);
-            break;
-        }
-        if (rc != 0)
-            SetError("status edit of " + path_ + " failed (see the log)");
+        path_ = string_arg(info, 0, "path");
+        writer_ = std::make_shared<svc::status_writer>(path_); // the file is there now
+        // A loop or a worker thread that ends without remove() has its
+        // pending changes written and the thread joined here; the collector
+        // may never get to it. process.exit() runs no such hook: index.js
+        // calls close() on 'exit'.
+        env_ = info.Env();
+        napi_add_env_cleanup_hook(env_, env_ending, this);
     }
-    void OnOK() override { deferred_.Resolve(Env().Undefined()); }
-    void OnError(const Napi::Error &error) override { deferred_.Reject(error.Value()); }
+
+    ~StatusWriter() override
+    {
+        if (writer_ != nullptr)
+            napi_remove_env_cleanup_hook(env_, env_ending, this);
+    }
 
   private:
-    Napi::Promise::Deferred deferred_;
-    op op_;
-    std::string path_, ip_;
-    bool by_id_;
-    int port_;
-    long id_;
-    int status_;
-};
+    // Waits for the writer's thread off the loop (flush, or remove and its
+    // join), then resolves. The worker holds the writer, so a StatusWriter
+    // collected meanwhile leaves it to the worker to end.
+    class wait : public Napi::AsyncWorker
+    {
+      public:
+        wait(Napi::Env env, std::shared_ptr<svc::status_writer> writer, bool remove)
+            : Napi::AsyncWorker(env), deferred_(Napi::Promise::Deferred::New(env)),
+              writer_(std::move(writer)), remove_(remove)
+        {
+        }
+        Napi::Promise promise() { return deferred_.Promise(); }
+        void Execute() override
+        {
+            if (remove_)
+                writer_->remove();
+            else
+                writer_->flush();
+        }
+        void OnOK() override { deferred_.Resolve(Env().Undefined()); }
 
-// editAsync(name, path, a, b, c, d) with the arguments of the sync call of `name`.
-Napi::Value status_edit_async(const Napi::CallbackInfo &info)
-{
-    Napi::Env env = info.Env();
-    const std::string name = string_arg(info, 0, "operation");
-    const std::string path = string_arg(info, 1, "path");
-    using op = status_edit::op;
-    op what;
-    std::string ip;
-    bool by_id = false;
-    int port = 0, status = 0;
-    long id = 0;
-    if (name == "create") {
-        what = op::create;
-    } else if (name == "remove") {
-        what = op::remove;
-    } else if (name == "setService") {
-        what = op::set_service;
-        status = static_cast<int>(integer_arg(info, 2, "status"));
-    } else if (name == "addLink") {
-        what = op::add_link;
-        ip = string_arg(info, 2, "ip");
-        port = static_cast<int>(integer_arg(info, 3, "port"));
-        id = static_cast<long>(integer_arg(info, 4, "id"));
-        status = static_cast<int>(integer_arg(info, 5, "status"));
-    } else if (name == "setLink") {
-        what = op::set_link;
-        ip = string_arg(info, 2, "ip");
-        port = static_cast<int>(integer_arg(info, 3, "port"));
-        status = static_cast<int>(integer_arg(info, 4, "status"));
-    } else if (name == "delLink") {
-        what = op::del_link;
-        by_id = info.Length() > 2 && (info[2].IsNull() || info[2].IsUndefined());
-        if (!by_id)
-            ip = string_arg(info, 2, "ip");
-        port = static_cast<int>(integer_arg(info, 3, "port"));
-        id = info.Length() > 4 ? static_cast<long>(integer_arg(info, 4, "id")) : 0;
-    } else {
-        throw Napi::RangeError::New(env, "no status operation '" + name + "'");
+      private:
+        Napi::Promise::Deferred deferred_;
+        std::shared_ptr<svc::status_writer> writer_;
+        bool remove_;
+    };
+
+    static void env_ending(void *self)
+    {
+        auto *writer = static_cast<StatusWriter *>(self);
+        writer->writer_->close(); // a flush() waiting on the pool returns too
+        writer->writer_.reset();
     }
-    auto *worker = new status_edit(env, what, path, ip, by_id, port, id, status);
-    Napi::Promise promise = worker->promise();
-    worker->Queue(); // the worker deletes itself when done
-    return promise;
-}
+
+    // The writer for a change; null once removed or its environment ends,
+    // when changes are dropped.
+    svc::status_writer *changing() { return removed_ ? nullptr : writer_.get(); }
+
+    static int int_arg(const Napi::CallbackInfo &info, std::size_t k, const char *what)
+    {
+        const std::int64_t v = integer_arg(info, k, what);
+        if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+            throw Napi::RangeError::New(info.Env(), std::string(what) + " is out of range");
+        return static_cast<int>(v);
+    }
+
+    // addLink(ip, port, id, status)
+    Napi::Value add_link(const Napi::CallbackInfo &info)
+    {
+        const std::string ip = string_arg(info, 0, "ip");
+        const int port = int_arg(info, 1, "port");
+        const long id = static_cast<long>(integer_arg(info, 2, "id"));
+        const int status = int_arg(info, 3, "status");
+        if (svc::status_writer *w = changing())
+            w->add_link(ip, port, id, status);
+        return info.Env().Undefined();
+    }
+
+    // setLink(ip, port, status): the first link of the address.
+    Napi::Value set_link(const Napi::CallbackInfo &info)
+    {
+        const std::string ip = string_arg(info, 0, "ip");
+        const int port = int_arg(info, 1, "port");
+        const int status = int_arg(info, 2, "status");
+        if (svc::status_writer *w = changing())
+            w->set_link(ip, port, status);
+        return info.Env().Undefined();
+    }
+
+    // delLink(ip, port[, id]): the first link of the address, as the
+    // library's edit deletes it; the id is taken for the callers' sake.
+    Napi::Value del_link(const Napi::CallbackInfo &info)
+    {
+        const std::string ip = string_arg(info, 0, "ip");
+        const int port = int_arg(info, 1, "port");
+        const long id = info.Length() > 2 && !info[2].IsUndefined()
+                            ? static_cast<long>(integer_arg(info, 2, "id"))
+                            : 0;
+        if (svc::status_writer *w = changing())
+            w->del_link(ip, port, id);
+        return info.Env().Undefined();
+    }
+
+    Napi::Value set_service(const Napi::CallbackInfo &info)
+    {
+        const int status = int_arg(info, 0, "status");
+        if (svc::status_writer *w = changing())
+            w->set_service(status);
+        return info.Env().Undefined();
+    }
+
+    Napi::Value queue_wait(Napi::Env env, bool remove)
+    {
+        if (writer_ == nullptr) { // the environment is ending
+            Napi::Promise::Deferred done = Napi::Promise::Deferred::New(env);
+            done.Resolve(env.Undefined());
+            return done.Promise();
+        }
+        auto *worker = new wait(env, writer_, remove);
+        Napi::Promise promise = worker->promise();
+        worker->Queue(); // the worker deletes itself when done
+        return promise;
+    }
+
+    // flush() -> Promise, resolved once the file shows every change made
+    // before the call.
+    Napi::Value flush(const Napi::CallbackInfo &info) { return queue_wait(info.Env(), false); }
+
+    // remove() -> Promise: what is pending written, the file deleted;
+    // changes made after the call are dropped.
+    Napi::Value remove(const Napi::CallbackInfo &info)
+    {
+        const bool again = removed_;
+        removed_ = true;
+        return queue_wait(info.Env(), !again);
+    }
+
+    // close(): what is pending written and the thread ended, on the loop
+    // (for an 'exit' listener); the file stays, later changes are dropped.
+    Napi::Value close(const Napi::CallbackInfo &info)
+    {
+        removed_ = true;
+        if (writer_ != nullptr)
+            writer_->close();
+        return info.Env().Undefined();
+    }
+
+    Napi::Value path(const Napi::CallbackInfo &info)
+    {
+        return Napi::String::New(info.Env(), path_);
+    }
+
+    std::string path_;
+    std::shared_ptr<svc::status_writer> writer_;
+    napi_env env_ = nullptr;
+    bool removed_ = false;
+};
 
 /* ---------------------------------------------------------------------- */
 /* store                                                                  */
@@ -1308,8 +1389,8 @@ Napi::Object init(Napi::Env env, Napi::Object exports)
     status.Set("addLink", Napi::Function::New(env, status_add_link));
     status.Set("setLink", Napi::Function::New(env, status_set_link));
     status.Set("delLink", Napi::Function::New(env, status_del_link));
-    status.Set("editAsync", Napi::Function::New(env, status_edit_async));
     exports.Set("status", status);
+    exports.Set("StatusWriter", StatusWriter::define(env));
 
     Napi::Object store = Napi::Object::New(env);
 #ifdef NORTH_PLATFORM_HOST

@@ -136,16 +136,37 @@ export declare const status: Readonly<{
   setLink(path: string, ip: string, port: number, status: number): void;
   /** ip null: the link of `id` */
   delLink(path: string, ip: string | null, port: number, id?: number): void;
-  /** The same calls off the event loop, as promises (rejected on failure). */
-  async: Readonly<{
-    create(path: string): Promise<void>;
-    remove(path: string): Promise<void>;
-    setService(path: string, status: number): Promise<void>;
-    addLink(path: string, ip: string, port: number, id: number, status: number): Promise<void>;
-    setLink(path: string, ip: string, port: number, status: number): Promise<void>;
-    delLink(path: string, ip: string | null, port: number, id?: number): Promise<void>;
-  }>;
 }>;
+
+/**
+ * A service's status file, kept by the C++ services' writer on a thread of its own: the calls
+ * change the state the file is to show (the service status, the links in the order they were
+ * added) and return at once; the thread edits what differs, so changes that come faster than
+ * edits are coalesced, and a file that went away is made again with the whole state. Failures
+ * are logged through the platform log with the path and the reason. The file is created
+ * (status 1) by the constructor; a process that ends without remove(), by process.exit() too,
+ * has its pending changes written.
+ */
+export declare class StatusWriter {
+  constructor(path: string);
+  readonly path: string;
+  addLink(ip: string, port: number, id: number, status: number): void;
+  /** The first link of `ip` and `port`. */
+  setLink(ip: string, port: number, status: number): void;
+  /** The first link of `ip` and `port`, as the library's edit deletes it. */
+  delLink(ip: string, port: number, id?: number): void;
+  setService(status: number): void;
+  /** Resolves once the file shows every change made before the call; the event loop runs meanwhile. */
+  flush(): Promise<void>;
+  /** Writes what is pending, then deletes the file; changes after the call are dropped. */
+  remove(): Promise<void>;
+  /**
+   * Writes what is pending and ends the writer's thread, waiting on the event loop (an 'exit'
+   * listener's way; the binding does it on 'exit' for the writers alive); the file stays and
+   * changes after the call are dropped.
+   */
+  close(): void;
+}
 
 /** The host platform's store. */
 export declare const store: Readonly<{

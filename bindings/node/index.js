@@ -105,16 +105,24 @@ class Table {
   }
 }
 
-// The status edits as promises, run off the event loop, in any order the
-// caller chains them (services/node_common serializes them).
-const statusAsync = {
-  create: (file) => native.status.editAsync('create', file),
-  remove: (file) => native.status.editAsync('remove', file),
-  setService: (file, status) => native.status.editAsync('setService', file, status),
-  addLink: (file, ip, port, id, status) => native.status.editAsync('addLink', file, ip, port, id, status),
-  setLink: (file, ip, port, status) => native.status.editAsync('setLink', file, ip, port, status),
-  delLink: (file, ip, port, id = 0) => native.status.editAsync('delLink', file, ip, port, id),
-};
+// process.exit() ends the process without the cleanup where the addon
+// writes what a StatusWriter has pending: the 'exit' event does it for the
+// writers still alive (remove() or close() done makes it a no-op).
+const liveWriters = new Set();
+const forgetWriter = new FinalizationRegistry((ref) => liveWriters.delete(ref));
+process.on('exit', () => {
+  for (const ref of liveWriters) ref.deref()?.close();
+});
+
+/** A service's status file, kept on a thread of the addon (index.d.ts). */
+class StatusWriter extends native.StatusWriter {
+  constructor(file) {
+    super(file);
+    const ref = new WeakRef(this);
+    liveWriters.add(ref);
+    forgetWriter.register(this, ref);
+  }
+}
 
 const status = {
   create: native.status.create,
@@ -123,7 +131,6 @@ const status = {
   addLink: native.status.addLink,
   setLink: native.status.setLink,
   delLink: (file, ip, port, id = 0) => native.status.delLink(file, ip, port, id),
-  async: statusAsync,
 };
 
 module.exports = {
@@ -133,6 +140,7 @@ module.exports = {
   access: Object.freeze({ ...native.access }),
   Table,
   status: Object.freeze(status),
+  StatusWriter,
   store: Object.freeze({ ...native.store }),
   defaultStatusPath: native.defaultStatusPath,
   log: native.log,

@@ -5,11 +5,16 @@
 
 #include "common.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+
+#include <poll.h>
+#include <unistd.h>
 
 namespace
 {
@@ -18,6 +23,31 @@ zlog_category_t host_category{ZLOG_LEVEL_ERROR};
 
 north_host_log_sink log_sink = nullptr;
 void *log_sink_ctx = nullptr;
+
+// Writes `out` whole to standard error, one line at a time across threads.
+// A Node.js service's standard error is non-blocking once it is a pipe or
+// a socket (libuv opens it so), and a full one refused the line: stdio
+// dropped it, and under load a service's "serving" line never came. Here a
+// full one is waited for, as a blocking one would be.
+void write_line(const std::string &out)
+{
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> hold(lock);
+    const char *p = out.data();
+    std::size_t left = out.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n >= 0) {
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd room{STDERR_FILENO, POLLOUT, 0};
+            ::poll(&room, 1, -1);
+        } else if (errno != EINTR) {
+            return; // closed, or no standard error: the line is lost, as with stdio
+        }
+    }
+}
 
 const char *level_name(int level)
 {
@@ -116,7 +146,7 @@ void zlog(zlog_category_t *category, const char *file, size_t filelen, const cha
     // escaped instead of cutting the line short.
     append_escaped(out, std::string_view(message, static_cast<size_t>(n)));
     out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stderr);
+    write_line(out);
 }
 
 void north_host_log_set_threshold(int level)

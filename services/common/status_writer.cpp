@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -81,12 +82,17 @@ struct status_writer::impl {
 
     std::mutex lock;
     std::condition_variable wake; // the worker: something to write, or the end
-    std::condition_variable idle; // flush(): the file shows `wanted`
+    std::condition_variable idle; // flush(): a pass is done, or the worker ended
     file_state wanted;            // what the service has said, under `lock`
     bool dirty = false;           // wanted changed since the worker took it
-    bool busy = false;            // the worker is editing
-    bool ending = false;
-    bool removed = false;
+    // Changes made, and those the worker's last pass brought the file to:
+    // flush() waits for the changes before it, not for a moment without
+    // any, which a service that keeps changing (a Node.js loop while its
+    // flush() waits on another thread) might never give.
+    std::uint64_t changes = 0;
+    std::uint64_t written_changes = 0;
+    bool ending = false;  // later changes are dropped
+    bool stopped = false; // the worker has written everything and returned
     std::thread worker;
 
     file_state written;   // what the file holds, as far as the worker knows
@@ -97,15 +103,18 @@ struct status_writer::impl {
         std::unique_lock<std::mutex> held(lock);
         for (;;) {
             wake.wait(held, [&] { return ending || dirty; });
-            if (!dirty)
-                return; // ending, and everything written
+            if (!dirty) { // ending, and everything written
+                stopped = true;
+                idle.notify_all();
+                return;
+            }
             const file_state target = wanted;
+            const std::uint64_t upto = changes;
             dirty = false;
-            busy = true;
             held.unlock();
             bring_to(target);
             held.lock();
-            busy = false;
+            written_changes = upto;
             idle.notify_all();
         }
     }
@@ -204,9 +213,10 @@ struct status_writer::impl {
     {
         {
             const std::lock_guard<std::mutex> held(lock);
-            if (removed)
+            if (ending)
                 return;
             apply(wanted);
+            ++changes;
             dirty = true;
         }
         wake.notify_one();
@@ -270,16 +280,18 @@ void status_writer::set_service(int status)
 void status_writer::flush()
 {
     std::unique_lock<std::mutex> held(impl_->lock);
-    impl_->idle.wait(held, [&] { return !impl_->dirty && !impl_->busy; });
+    const std::uint64_t upto = impl_->changes;
+    impl_->idle.wait(held, [&] { return impl_->written_changes >= upto || impl_->stopped; });
+}
+
+void status_writer::close()
+{
+    impl_->finish();
 }
 
 void status_writer::remove()
 {
     impl_->finish();
-    {
-        const std::lock_guard<std::mutex> held(impl_->lock);
-        impl_->removed = true;
-    }
     north_basic_status_delte_file(impl_->path.c_str());
 }
 

@@ -42,6 +42,8 @@ class status_writer
     void flush();
     /** Writes what is pending, then deletes the file; later changes are dropped. */
     void remove();
+    /** Writes what is pending and ends the thread; the file stays, later changes are dropped. */
+    void close();
 
   private:
     struct impl;

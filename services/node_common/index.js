@@ -4,7 +4,6 @@
 // mapping-table loader, the status writer, the signals and the exit codes.
 // Everything goes through the binding (bindings/node), never around it.
 
-const fs = require('node:fs');
 const north = require('../../bindings/node');
 
 /** Process exit codes, as the C++ services'. */
@@ -260,156 +259,6 @@ async function reloadTable(kind, file, log) {
 }
 
 /* ---------------------------------------------------------------------- */
-/* status file                                                            */
-/* ---------------------------------------------------------------------- */
-
-/**
- * The status file of a service: created now (status 1), one link per peer.
- * The calls change the state the file is to show (the service status and
- * the links in the order they were added); one edit at a time, off the
- * event loop, brings the file to the latest state with the edits of what
- * differs from what it wrote, so changes that come faster than edits are
- * coalesced (a storm of peers costs the edits of the links left, not one
- * per event). A file that went away is made again with the whole state at
- * the next change. `edits` stands in for north.status.async.
- */
-class StatusWriter {
-  #path;
-  #log;
-  #edits;
-  #wanted = { service: 1, links: [] }; // links: { ip, port, id, status }
-  #written = null; // what the file holds, as far as the writer knows; null: not created
-  #running = null; // the pass under way
-  #dirty = true;
-  #removed = false;
-  #failing = false;
-
-  constructor(path, log, edits = north.status.async) {
-    this.#path = path;
-    this.#log = log;
-    this.#edits = edits;
-    this.#kick();
-  }
-
-  get path() { return this.#path; }
-
-  addLink(ip, port, id, status) {
-    this.#change((s) => s.links.push({ ip, port, id, status }));
-  }
-
-  setLink(ip, port, status) {
-    this.#change((s) => {
-      const link = s.links.find((l) => l.ip === ip && l.port === port);
-      if (link) link.status = status;
-    });
-  }
-
-  /** Removes the first link of `ip` and `port`, as the library's edit does. */
-  delLink(ip, port) {
-    this.#change((s) => {
-      const k = s.links.findIndex((l) => l.ip === ip && l.port === port);
-      if (k >= 0) s.links.splice(k, 1);
-    });
-  }
-
-  setService(status) {
-    this.#change((s) => { s.service = status; });
-  }
-
-  /** Resolves when the file shows every change made so far. */
-  async flush() {
-    while (this.#running) await this.#running;
-  }
-
-  /** Writes what is pending, then deletes the file; later changes are dropped. */
-  async remove() {
-    if (this.#removed) return this.flush();
-    this.#removed = true;
-    await this.flush();
-    try {
-      await this.#edits.remove(this.#path);
-    } catch (e) {
-      this.#log.error(`status file ${this.#path}: ${e.message}`);
-    }
-    return undefined;
-  }
-
-  /** The links the file is to list. */
-  get links() { return this.#wanted.links.map((l) => ({ ...l })); }
-
-  #change(apply) {
-    if (this.#removed) return;
-    apply(this.#wanted);
-    this.#dirty = true;
-    this.#kick();
-  }
-
-  #kick() {
-    if (this.#running) return;
-    this.#running = (async () => {
-      while (this.#dirty) {
-        this.#dirty = false;
-        await this.#bringTo(structuredClone(this.#wanted));
-      }
-    })().finally(() => { this.#running = null; });
-  }
-
-  async #bringTo(target) {
-    try {
-      const gone = this.#written === null || !fs.existsSync(this.#path);
-      if (gone) {
-        if (this.#written !== null) this.#log.warn(`status file ${this.#path} was gone: writing it again`);
-        await this.#edits.create(this.#path);
-        this.#written = { service: 1, links: [] };
-      }
-      await this.#editTo(target);
-      if (this.#failing) this.#log.notice(`status file ${this.#path}: written again`);
-      this.#failing = false;
-    } catch (e) {
-      if (!this.#failing) this.#log.error(`status file ${this.#path}: ${e.message}`);
-      this.#failing = true;
-      if (!fs.existsSync(this.#path)) this.#written = null; // made again by the next change
-    }
-  }
-
-  // The links that went are deleted, those that changed set, the new ones
-  // added at the end (where the wanted order has them too), then the
-  // service status; `written` follows each edit that succeeds.
-  async #editTo(target) {
-    const written = this.#written;
-    const same = (a, b) => a.ip === b.ip && a.port === b.port && a.id === b.id;
-    const kept = new Array(target.links.length).fill(false);
-    for (let k = 0; k < written.links.length;) {
-      const link = written.links[k];
-      const j = target.links.findIndex((want, n) => !kept[n] && same(want, link));
-      if (j >= 0) {
-        kept[j] = true;
-        ++k;
-        continue;
-      }
-      await this.#edits.delLink(this.#path, link.ip, link.port, link.id);
-      written.links.splice(k, 1);
-    }
-    for (let n = 0; n < target.links.length; ++n) {
-      const want = target.links[n];
-      if (kept[n]) {
-        const link = written.links.find((l) => l.ip === want.ip && l.port === want.port);
-        if (link === undefined || link.status === want.status) continue;
-        await this.#edits.setLink(this.#path, want.ip, want.port, want.status);
-        link.status = want.status;
-      } else {
-        await this.#edits.addLink(this.#path, want.ip, want.port, want.id, want.status);
-        written.links.push({ ...want });
-      }
-    }
-    if (written.service !== target.service) {
-      await this.#edits.setService(this.#path, target.service);
-      written.service = target.service;
-    }
-  }
-}
-
-/* ---------------------------------------------------------------------- */
 /* signals                                                                */
 /* ---------------------------------------------------------------------- */
 
@@ -466,7 +315,10 @@ module.exports = {
   UsageError,
   loadTable,
   reloadTable,
-  StatusWriter,
+  // The status file of a service: the C++ services' writer, from the
+  // binding (new StatusWriter(path), then addLink, delLink, ..., flush(),
+  // remove()); its failures go to the platform log as theirs do.
+  StatusWriter: north.StatusWriter,
   onSignals,
   north,
 };

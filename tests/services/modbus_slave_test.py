@@ -388,21 +388,33 @@ class ReadTest(SlaveTest):
         self.assert_stops_cleanly(s)
 
     def test_unpublished_points_back_off_and_answer_0b_when_asked(self):
-        # Twenty points never published, refreshed every 20 ms for 2.5 s:
-        # each store read that fails waits 1 s, then 2 s, ..., so each point
-        # logs at start, after 1 s and after 3 s (125 lines each without).
+        # Twenty points never published, refreshed every 20 ms: each store
+        # read that fails waits 1 s, then 2 s, ..., so once a point has
+        # logged its read at start, at the reload and after the first
+        # backoff, the rounds of refreshes that follow log at most its next
+        # retries (one line a round each without a backoff).
         pts = [("u%d" % k, "WORD", "ro", "4", k, 1, "", 0) for k in range(20)]
         pts.append(("pub", "WORD", "ro", "4", 20, 1, "7", 7))
         s = self.slave(pts, "--interval", "20", "--unpublished", "exception", publish=False)
         north("store", "put", "PLC1.pub", "7", store=s.store)
         os.kill(s.proc.pid, signal.SIGHUP)  # the reload refreshes every point
         s.wait_log("reloaded")
-        time.sleep(2.5)
-        for measure, *_ in pts[:20]:
-            lines = s.count("shf_get_key_value(PLC1.%s) failed" % measure)
-            self.assertGreaterEqual(lines, 1, measure)
-            self.assertLessEqual(lines, 4, measure)  # start, reload, 1 s, (3 s)
+        failed = ["shf_get_key_value(PLC1.%s) failed" % measure for measure, *_ in pts[:20]]
+        for line in failed:
+            s.wait_log(line, times=3)
+        before = [s.count(line) for line in failed]
         client = s.master()
+        # Six rounds, each seen as a new value of the published point.
+        for value in (8, 9, 10, 11, 12, 7):
+            north("store", "put", "PLC1.pub", str(value), store=s.store)
+            end = time.monotonic() + DEADLINE
+            while client.read_holding_registers(20, 1, slave=1).registers != [value]:
+                self.assertLess(time.monotonic(), end, "PLC1.pub never read %d" % value)
+                time.sleep(0.01)
+        for line, lines in zip(failed, before):
+            # The retries after 1 s (when the start's came before the
+            # reload) and after 3 s may fall in the rounds.
+            self.assertLessEqual(s.count(line) - lines, 2, line)
         cases = [  # (start, count, exception code or the registers)
             (20, 1, [7]),
             (0, 1, 0x0B),

@@ -1,6 +1,8 @@
 // The services' shared code: the data-type table, the text of written
 // values, the read-out, text cells, the refresh, the write hook and the
 // mapping-table loader.
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -805,6 +807,41 @@ TEST_F(service_point, status_writer_coalesces_a_storm_of_connects_and_closes)
     const int count = replaces.count();
     EXPECT_GE(count, 1);
     EXPECT_LE(count, 3);
+}
+
+// A Node.js service's loop goes on changing while its flush() waits on
+// another thread: flush() returns once the changes before it are written,
+// where waiting for a moment with nothing pending might never end.
+TEST_F(service_point, status_writer_flush_returns_while_another_thread_keeps_changing)
+{
+    const std::string path = root() + "/status.json";
+    ns::status_writer status(path);
+    std::atomic<bool> flushed{false}, churn_ended{false};
+    std::atomic<int> changes{0};
+    std::thread churn([&] {
+        // Bounded, so that a flush() that waits for the churn to end fails
+        // the test instead of hanging it.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // A peer comes as the one before it goes: every pass has edits
+        // to make, and the churn changes the state during each.
+        for (int k = 1; !flushed && std::chrono::steady_clock::now() < end; ++k) {
+            status.add_link("10.0.0.2", 1000 + k % 100, k, 1);
+            status.del_link("10.0.0.2", 1000 + (k - 1) % 100, k - 1);
+            ++changes;
+            // A turn for the writer under valgrind, which runs one thread at a time.
+            std::this_thread::yield();
+        }
+        churn_ended = true;
+    });
+    while (changes < 1000)
+        std::this_thread::yield();
+    status.add_link("10.0.0.1", 502, 1, 1);
+    status.flush();
+    const bool waited_for_the_churn = churn_ended;
+    flushed = true;
+    churn.join();
+    EXPECT_FALSE(waited_for_the_churn) << "flush() returned only once the other thread stopped";
+    EXPECT_NE(status_links(path, true).find("502:1"), std::string::npos);
 }
 
 TEST_F(service_point, status_writer_failures_name_the_path_and_the_reason)

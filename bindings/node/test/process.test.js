@@ -14,29 +14,28 @@ const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'north-node-'));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 const read = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
 
-test('status: the six calls, sync and as promises', async () => {
-  for (const [name, s] of [['sync', north.status], ['async', north.status.async]]) {
-    const file = path.join(dir, `${name}.json`);
-    await s.create(file);
-    await s.addLink(file, '127.0.0.1', 4840, 1, 1);
-    await s.addLink(file, '::1', 4841, 2, 1);
-    await s.setLink(file, '::1', 4841, 0);
-    await s.setService(file, 2);
-    await s.delLink(file, '127.0.0.1', 4840);
-    const doc = read(file);
-    assert.equal(doc.service_status.status, 2, name);
-    assert.deepEqual(doc.link_status.map((l) => [l.id, l.ip, l.port, l.status]), [[2, '::1', 4841, 0]], name);
-    await s.delLink(file, null, 0, 2); // by id
-    assert.deepEqual(read(file).link_status, [], name);
-    await s.remove(file);
-    assert.equal(fs.existsSync(file), false, name);
-  }
-  // A failed edit throws (sync) or rejects (async): no such link, no such file.
-  const file = path.join(dir, 'fail.json');
-  north.status.create(file);
-  assert.throws(() => north.status.setLink(file, '10.0.0.9', 1, 1), /north_basic_status_set_link/);
-  await assert.rejects(north.status.async.setService(path.join(dir, 'none', 'x.json'), 1), /failed/);
-  assert.throws(() => north.status.addLink(file, '1.2.3.4', 'x', 1, 1), TypeError);
+test('status: the six calls', () => {
+  const s = north.status;
+  const file = path.join(dir, 'calls.json');
+  s.create(file);
+  s.addLink(file, '127.0.0.1', 4840, 1, 1);
+  s.addLink(file, '::1', 4841, 2, 1);
+  s.setLink(file, '::1', 4841, 0);
+  s.setService(file, 2);
+  s.delLink(file, '127.0.0.1', 4840);
+  const doc = read(file);
+  assert.equal(doc.service_status.status, 2);
+  assert.deepEqual(doc.link_status.map((l) => [l.id, l.ip, l.port, l.status]), [[2, '::1', 4841, 0]]);
+  s.delLink(file, null, 0, 2); // by id
+  assert.deepEqual(read(file).link_status, []);
+  s.remove(file);
+  assert.equal(fs.existsSync(file), false);
+  // A failed edit throws: no such link, no such file.
+  const failing = path.join(dir, 'fail.json');
+  s.create(failing);
+  assert.throws(() => s.setLink(failing, '10.0.0.9', 1, 1), /north_basic_status_set_link/);
+  assert.throws(() => s.setService(path.join(dir, 'none', 'x.json'), 1), /north_basic_status_set_service/);
+  assert.throws(() => s.addLink(failing, '1.2.3.4', 'x', 1, 1), TypeError);
 });
 
 // Runs `code` in a fresh node with the binding as `north`.

@@ -110,7 +110,7 @@ async function main() {
 
     const table = openTable(options.table);
     if (table === null) process.exit(exitCodes.usage);
-    const status = new common.StatusWriter(options.status, log);
+    const status = new common.StatusWriter(options.status);
     await status.flush(); // the file is there once the device says it serves
     const device = new BacnetDevice(settings, { north, table, status, log });
     try {

@@ -9,6 +9,7 @@ const dgram = require('node:dgram');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { after } = require('node:test');
 
 const Bacnet = require('node-bacnet');
 
@@ -44,11 +45,17 @@ function point(measureName, objectType, objectInstance, more = {}) {
     };
 }
 
-// Devices still running when the test file ends (one whose start timed
-// out, or a test that failed before its close) end with it.
+// Devices still running once the file's tests are done (one whose start
+// timed out, or a test that failed before its stop) are killed by this
+// after() hook, registered before any start: a running child keeps the
+// loop alive, so the process's 'exit' event never came to kill them.
 const running = new Set();
-process.on('exit', () => {
-    for (const proc of running) proc.kill('SIGKILL');
+after(async () => {
+    await Promise.all([...running].map((proc) => {
+        const gone = new Promise((resolve) => proc.once('exit', resolve));
+        proc.kill('SIGKILL');
+        return gone;
+    }));
 });
 
 class Device {
@@ -84,7 +91,12 @@ class Device {
         }));
         for (const stream of [device.proc.stdout, device.proc.stderr])
             stream.on('data', (chunk) => { device.output += chunk; });
-        await device.waitFor(/serving \d+ objects/);
+        try {
+            await device.waitFor(/serving \d+ objects/);
+        } catch (error) {
+            device.proc.kill('SIGKILL'); // not left to serve the tests after this one
+            throw error;
+        }
         return device;
     }
 
@@ -187,16 +199,29 @@ class Client {
         return this.call('subscribeCov', device.address, { type, instance }, processId, cancel, confirmed, lifetime, {});
     }
 
-    /** The I-Am answers that arrive within `ms` of a Who-Is. */
-    async whoIs(receiver, range, ms = 300) {
+    /**
+     * The I-Am answers this client receives for what `send` (awaited) sent
+     * `device`: those that come before the device's answer to a ReadProperty
+     * sent after it. The device answers its datagrams in order, each
+     * answer sent before the next datagram is read, and loopback keeps
+     * their order, so an I-Am that was to come has come by then.
+     */
+    async iAms(device, send) {
         const seen = [];
         const onIAm = (content) => seen.push({ ...content.payload, func: content.header.func });
         this.bacnet.on('iAm', onIAm);
-        if (receiver === null) this.bacnet.whoIs(range);
-        else this.bacnet.whoIs(receiver, range);
-        await new Promise((resolve) => setTimeout(resolve, ms));
-        this.bacnet.off('iAm', onIAm);
+        try {
+            await send();
+            await this.read(device, enums.ObjectType.DEVICE, device.deviceId, enums.PropertyIdentifier.OBJECT_NAME);
+        } finally {
+            this.bacnet.off('iAm', onIAm);
+        }
         return seen;
+    }
+
+    /** The I-Am answers to a Who-Is sent to `device` (a range, or none). */
+    whoIs(device, range) {
+        return this.iAms(device, () => this.bacnet.whoIs(device.address, range));
     }
 
     close() {

@@ -93,8 +93,9 @@ test('Who-Is: directed and broadcast, in and out of range, answered by I-Am', as
     try {
         for (const row of rows) {
             const seen = row.to === 'directed'
-                ? await client.whoIs(device.address, row.range)
-                : await listenWhile(client, () => broadcaster.send(Buffer.from(row.bytes, 'hex'), device.port, '127.0.0.1'));
+                ? await client.whoIs(device, row.range)
+                : await client.iAms(device, () => new Promise((resolve) =>
+                    broadcaster.send(Buffer.from(row.bytes, 'hex'), device.port, '127.0.0.1', resolve)));
             const what = `${row.to} ${JSON.stringify(row.range || row.bytes)}`;
             assert.equal(seen.length, row.answers ? 1 : 0, what);
             if (!row.answers) continue;
@@ -107,17 +108,6 @@ test('Who-Is: directed and broadcast, in and out of range, answered by I-Am', as
         broadcaster.close();
     }
 });
-
-/** The I-Am answers `client` receives while `send` runs and 300 ms after. */
-async function listenWhile(listener, send) {
-    const seen = [];
-    const onIAm = (content) => seen.push({ ...content.payload, func: content.header.func });
-    listener.bacnet.on('iAm', onIAm);
-    send();
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    listener.bacnet.off('iAm', onIAm);
-    return seen;
-}
 
 test('ReadProperty of every point property equals what was published', async () => {
     for (const [i, c] of CASES.entries()) {

@@ -1,5 +1,5 @@
 'use strict';
-// The Node.js services' shared module: options, help, status writer, log.
+// The Node.js services' shared module: options, help, table reload, log.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -57,52 +57,6 @@ test('help: one aligned row per option, the notes after', () => {
   const column = lines[2].indexOf('the table');
   assert.ok(lines.filter((l) => l.startsWith('  --')).every((l) => /^ {2}--\S+( \S+)? +\S/.test(l) && l[column - 1] === ' ' && l[column] !== ' '));
   assert.ok(text.endsWith('Example:\n  x --table t\n'));
-});
-
-test('status writer: a storm of peers coalesced, a removed file written again, nothing after remove()', async () => {
-  const log = { warn() {}, notice() {}, error(m) { throw new Error(m); } };
-  const file = path.join(dir, 'status.json');
-  const edits = [];
-  const counted = Object.fromEntries(Object.entries(common.north.status.async).map(([name, edit]) =>
-    [name, (...args) => { edits.push(name); return edit(...args); }]));
-  const s = new common.StatusWriter(file, log, counted);
-  const links = (doc) => doc.link_status.map((l) => [l.ip, l.port, l.id, l.status]);
-  const read = () => JSON.parse(fs.readFileSync(file, 'utf8'));
-
-  // 500 peers come, all but three go again, one changes its status twice.
-  for (let k = 0; k < 500; ++k) s.addLink('127.0.0.1', 40000 + k, k, 1);
-  for (let k = 0; k < 500; ++k) if (![7, 250, 499].includes(k)) s.delLink('127.0.0.1', 40000 + k, k);
-  s.setLink('127.0.0.1', 40250, 0);
-  s.setService(2);
-  s.setLink('127.0.0.1', 40250, 1);
-  s.addLink('::1', 40007, 900, 0); // a second peer of one port, another address
-  await s.flush();
-  let doc = read();
-  assert.deepEqual([doc.service_status.status, links(doc)], [2,
-    [['127.0.0.1', 40007, 7, 1], ['127.0.0.1', 40250, 250, 1], ['127.0.0.1', 40499, 499, 1], ['::1', 40007, 900, 0]]]);
-  assert.ok(edits.length <= 8, `${edits.length} edits: ${edits.join(' ')}`);
-
-  // The first change starts an edit at once; those after it wait for it and
-  // are coalesced into the edits of what differs from the file.
-  edits.length = 0;
-  s.delLink('127.0.0.1', 40007);
-  s.addLink('127.0.0.1', 40007, 7, 1); // back, now at the end
-  s.setLink('::1', 40007, 1);
-  await s.flush();
-  doc = read();
-  assert.deepEqual(links(doc).map((l) => l[2]), [250, 499, 900, 7]);
-  assert.deepEqual(edits, ['delLink', 'setLink', 'addLink']);
-
-  fs.unlinkSync(file); // someone removed it
-  s.addLink('127.0.0.1', 50003, 3, 1);
-  await s.flush();
-  doc = read();
-  assert.deepEqual([doc.service_status.status, links(doc).map((l) => l[2])], [2, [250, 499, 900, 7, 3]]);
-
-  await s.remove();
-  s.addLink('::1', 50004, 4, 1);
-  await s.flush();
-  assert.equal(fs.existsSync(file), false);
 });
 
 test('reloadTable: the new table, or null with the reason logged', async () => {

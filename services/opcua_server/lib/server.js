@@ -171,7 +171,7 @@ class NorthOpcuaServer {
     this.server.on('session_activated', (session) => this.sessionOpened(session));
     await this.server.start();
     // The status file once the endpoint listens: a start that fails leaves none.
-    this.status = new common.StatusWriter(this.options.status, this.log);
+    this.status = new common.StatusWriter(this.options.status);
     this.log.notice(`serving ${this.table.points.length - this.leftOut} points of ${this.options.table} on ` +
       `${host}:${port} (security ${this.options.security})`);
     this.refresh();

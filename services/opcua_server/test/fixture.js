@@ -8,6 +8,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
+const { after } = require('node:test');
 
 const { OPCUAClient, MessageSecurityMode, SecurityPolicy } = require('node-opcua-client');
 const { OPCUACertificateManager } = require('node-opcua-certificate-manager');
@@ -19,11 +20,17 @@ const tool = process.env.NORTH_TOOL || path.join(__dirname, '..', '..', '..', 'b
 const top = fs.mkdtempSync(path.join(os.tmpdir(), 'north-opcua-'));
 const serverPki = path.join(top, 'server-pki');
 const clientPki = path.join(top, 'client-pki');
-// Services still running when the test file ends (one whose start timed
-// out, or a test that failed before its stop) end with it.
+// Services still running once the file's tests are done (one whose start
+// timed out, or a test that failed before its stop) are killed by this
+// after() hook, registered before any start: a running child keeps the
+// loop alive, so the process's 'exit' event never came to kill them.
 const running = new Set();
-process.on('exit', () => {
-  for (const child of running) child.kill('SIGKILL');
+after(async () => {
+  await Promise.all([...running].map((child) => {
+    const gone = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGKILL');
+    return gone;
+  }));
   fs.rmSync(top, { recursive: true, force: true });
 });
 
@@ -70,7 +77,14 @@ class Service {
     s.child.stderr.setEncoding('utf8');
     s.child.stderr.on('data', (chunk) => { s.log += chunk; s.check(); });
     s.child.stdout.resume();
-    if (!expectExit) await s.waitFor(/NOTICE opcua_server \S+ serving \d+ points/);
+    if (!expectExit) {
+      try {
+        await s.waitFor(/NOTICE opcua_server \S+ serving \d+ points/);
+      } catch (e) {
+        s.child.kill('SIGKILL'); // not left to serve the tests after this one
+        throw e;
+      }
+    }
     return s;
   }
 
