@@ -26,6 +26,12 @@ const options = common.commandLine(program, {
       help: ['none (default), sign or sign-encrypt: the endpoint\'s message', 'security, Basic256Sha256 for sign and sign-encrypt'] },
     { name: 'pki', arg: 'DIR', parse: common.parse.text, default: '/var/lib/north/opcua-server/pki',
       help: ['the certificate store: the server\'s own certificate (made at', 'the first start), trusted/ and rejected/ client certificates', '(default /var/lib/north/opcua-server/pki)'] },
+    { name: 'max-sessions', arg: 'N', parse: common.parse.number(1, 10000), default: 100,
+      help: ['sessions served at once (1 to 10000, default 100); one more', 'is answered BadTooManySessions'] },
+    { name: 'max-connections', arg: 'N', parse: common.parse.number(1, 10000), default: 100,
+      help: ['connections served at once (1 to 10000, default 100); one', 'more gets an ERR message (BadTooManySessions when the', 'sessions are all taken, else BadTcpNotEnoughResources)'] },
+    { name: 'max-session-timeout', arg: 'SECONDS', parse: common.parse.number(1, 3600), default: 60,
+      help: ['the longest session time-out granted (1 to 3600, default', '60): a client that dies without closing holds its session', 'that long'] },
   ],
   notes: [
     'Each point is a Variable with the node id of its nodeId (ns=N;i=NUMBER or',
