@@ -41,6 +41,8 @@ const options = common.commandLine(program, {
     '(periodic, deadZone, onChange) reports them. Writes to rw and wo points go into',
     'the store, both texts. A client certificate is trusted by moving it from',
     'DIR/rejected/ to DIR/trusted/certs/. Each session is a link of the status file.',
+    'Sessions are anonymous (the only identity token offered). A write that carries',
+    'a status code or a timestamp is answered BadWriteNotSupported.',
     'SIGHUP reloads the table (the old one stays if the new one fails); SIGTERM and',
     'SIGINT stop the service and remove its status file.',
     'Exit status: 0 clean stop, 1 runtime failure, 2 bad usage or table.',

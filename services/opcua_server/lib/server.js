@@ -9,6 +9,7 @@ const path = require('node:path');
 const { OPCUAServer } = require('node-opcua-server');
 const { OPCUACertificateManager } = require('node-opcua-certificate-manager');
 const { MessageSecurityMode, SecurityPolicy } = require('node-opcua-secure-channel');
+const { UserTokenType } = require('node-opcua-service-endpoints');
 const { StatusCodes } = require('node-opcua-status-code');
 const { NodeId, NodeIdType } = require('node-opcua-nodeid');
 const { Variant } = require('node-opcua-variant');
@@ -224,6 +225,17 @@ function refuse(socket, status, reason) {
   socket.end(errMessage(status, reason));
 }
 
+// node-opcua offers the UserName and X.509 identity tokens on every
+// endpoint whatever the server accepts; this one has no users and takes
+// no user certificate, so only Anonymous is offered: a client that picks
+// from the list is not sent to a token that is then refused.
+function offerAnonymousOnly(endpoint) {
+  for (const description of endpoint.endpointDescriptions()) {
+    description.userIdentityTokens = (description.userIdentityTokens || [])
+      .filter((token) => token.tokenType === UserTokenType.Anonymous);
+  }
+}
+
 class NorthOpcuaServer {
   /**
    * options: table, listen { host, port }, status, interval, cell,
@@ -286,6 +298,7 @@ class NorthOpcuaServer {
     const sessionsFull = () => this.server.currentSessionCount >= this.options.maxSessions;
     for (const endpoint of this.server.endpoints) {
       limitConnections(endpoint, this.options.maxConnections, sessionsFull, this.log);
+      offerAnonymousOnly(endpoint);
     }
     this.addressSpace = this.server.engine.addressSpace;
     this.place(table);
@@ -443,6 +456,12 @@ class NorthOpcuaServer {
       }
       const current = this.byKey.get(entry.key);
       if (current === undefined || !current.point.writable) return callback(null, StatusCodes.BadNotWritable);
+      // The store keeps a value, not its status or time: a write that
+      // carries either is refused whole rather than half done.
+      if ((dataValue.statusCode && dataValue.statusCode.value !== 0) || dataValue.sourceTimestamp ||
+          dataValue.serverTimestamp) {
+        return callback(null, StatusCodes.BadWriteNotSupported);
+      }
       const variant = dataValue.value;
       if (!variant || variant.dataType !== current.dataType || variant.arrayType !== 0) {
         return callback(null, StatusCodes.BadTypeMismatch);

@@ -1,7 +1,9 @@
 'use strict';
-// north-opcua-server's limits: a session or a connection beyond its limit
-// is answered with a status, and the sessions of clients that died end
-// within the time-out clamp.
+// north-opcua-server's limits and what it offers: a session or a
+// connection beyond its limit is answered with a status, the sessions of
+// clients that died end within the time-out clamp, the endpoints offer
+// only the identity token that is accepted, and a write of what the store
+// cannot keep is refused.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
@@ -10,7 +12,7 @@ const { setTimeout: delay } = require('node:timers/promises');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
 
-const { OPCUAClient } = require('node-opcua-client');
+const { AttributeIds, DataType, OPCUAClient, StatusCodes, UserTokenType, Variant } = require('node-opcua-client');
 const { OPCUACertificateManager } = require('node-opcua-certificate-manager');
 const { Service, connect, point, clientPki } = require('./fixture');
 
@@ -150,6 +152,51 @@ test('sessions of clients killed after asking for an hour end within --max-sessi
     assert.ok(Date.now() - killed < 10000, `${Date.now() - killed} ms`);
   } finally {
     for (const d of dying) d.child.kill('SIGKILL');
+    await service.stop();
+  }
+});
+
+test('endpoints offer the anonymous identity token only, the one accepted', async () => {
+  for (const security of ['none', 'sign-encrypt']) {
+    const service = await Service.start(table, { args: ['--security', security] });
+    const c = await channel(service);
+    try {
+      const endpoints = await c.client.getEndpoints();
+      assert.ok(endpoints.some((e) => e.securityPolicyUri.endsWith(security === 'none' ? '#None' : '#Basic256Sha256')), security);
+      for (const e of endpoints) {
+        assert.deepEqual(e.userIdentityTokens.map((t) => t.tokenType), [UserTokenType.Anonymous], `${security} ${e.securityPolicyUri}`);
+      }
+    } finally {
+      await c.close();
+      await service.stop();
+    }
+  }
+});
+
+test('write: a status code or a timestamp is not kept, so BadWriteNotSupported and nothing written', async () => {
+  const service = await Service.start(table);
+  service.put('PLC1.w', '5');
+  const c = await connect(service);
+  try {
+    const value = new Variant({ dataType: DataType.Int32, value: 7 });
+    // [case, the DataValue's other fields]
+    const cases = [
+      ['status code', { statusCode: StatusCodes.UncertainLastUsableValue }],
+      ['bad status code', { statusCode: StatusCodes.BadOutOfService }],
+      ['source timestamp', { sourceTimestamp: new Date() }],
+      ['server timestamp', { serverTimestamp: new Date() }],
+    ];
+    const results = await c.session.write(cases.map(([, fields]) => ({
+      nodeId: 'ns=2;s=PLC1.w', attributeId: AttributeIds.Value, value: { value, ...fields },
+    })));
+    cases.forEach(([name], k) => assert.equal(results[k].name, 'BadWriteNotSupported', name));
+    assert.deepEqual(service.texts('PLC1.w'), ['5', '5']);
+    // The value alone is written.
+    const good = await c.session.write({ nodeId: 'ns=2;s=PLC1.w', attributeId: AttributeIds.Value, value: { value } });
+    assert.equal(good, StatusCodes.Good);
+    assert.deepEqual(service.texts('PLC1.w'), ['7', '7']);
+  } finally {
+    await c.close();
     await service.stop();
   }
 });
