@@ -1,7 +1,8 @@
 'use strict';
 // A client in its own process, for a test to kill: opens a session on
-// argv[2] asking for a time-out of argv[3] ms (its PKI: argv[4]), says "session TIMEOUT"
-// (the time-out granted) on standard output, then holds it until killed.
+// argv[2] asking for a time-out of argv[3] ms (its PKI: argv[4]), says
+// "session TIMEOUT" (the time-out granted) on standard output, then holds
+// it until killed.
 // node-opcua's notes go to standard error: standard output is the test's.
 console.log = console.error;
 const { OPCUAClient } = require('node-opcua-client');
@@ -17,7 +18,10 @@ async function main() {
   await client.connect(endpoint);
   const session = await client.createSession();
   process.stdout.write(`session ${session.timeout}\n`);
-  setInterval(() => {}, 1 << 30);
+  // Held until killed, or until the test process ends (its end of the
+  // pipe closes), so none outlives a test that failed before its kill.
+  process.stdin.resume();
+  process.stdin.on('end', () => process.exit(0));
 }
 
 main().catch((e) => {

@@ -48,7 +48,7 @@ async function channel(service) {
 // with the time-out granted once the session is open.
 async function dyingClient(service, timeout) {
   const child = spawn(process.execPath, [path.join(__dirname, 'session-client.js'), service.endpoint, String(timeout), clientPki],
-    { stdio: ['ignore', 'pipe', 'ignore'] });
+    { stdio: ['pipe', 'pipe', 'ignore'] });
   const lines = readline.createInterface({ input: child.stdout });
   const [line] = await Promise.race([
     new Promise((resolve) => lines.once('line', (l) => resolve([l]))),
