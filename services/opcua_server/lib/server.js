@@ -159,8 +159,9 @@ function errMessage(statusCode, reason) {
  * BadTooManySessions when the sessions are all taken too (no session
  * could be had), else BadTcpNotEnoughResources. One slot of a channel
  * idle without a session is freed for it first, as the standard has a
- * server close the oldest such channel. `sessionsFull()` tells whether
- * the server is at its session limit.
+ * server close the oldest such channel. Beyond max(100, `max`) refusals
+ * under way at once the sockets are closed without one. `sessionsFull()`
+ * tells whether the server is at its session limit.
  */
 function limitConnections(endpoint, max, sessionsFull, log) {
   const net = endpoint._server;
@@ -176,6 +177,7 @@ function limitConnections(endpoint, max, sessionsFull, log) {
   const seen = new WeakMap();
   const closing = new WeakSet();
   let refusing = false; // logged once per run of refusals
+  let refusals = 0; // refused sockets not closed yet
   const handOver = (socket) => {
     ++pending;
     accept(socket);
@@ -204,11 +206,21 @@ function limitConnections(endpoint, max, sessionsFull, log) {
       });
       return;
     }
+    // A refused socket lives until its client has read the ERR and closed
+    // (a round trip; 5 s at most): more than this many at once is a flood,
+    // not clients to be told, and each of those is closed at once.
+    if (refusals >= Math.max(100, max)) {
+      log.debug(`connection from ${peer} closed: ${refusals} refusals under way`);
+      socket.destroy();
+      return;
+    }
     const status = sessionsFull() ? StatusCodes.BadTooManySessions : StatusCodes.BadTcpNotEnoughResources;
     const line = `connection from ${peer} refused (${status.name}): ${max} connections, the most --max-connections allows`;
     if (refusing) log.debug(line);
     else log.warn(line);
     refusing = true;
+    ++refusals;
+    socket.once('close', () => --refusals);
     refuse(socket, status, `${max} connections, the most this server takes`);
   });
 }
