@@ -9,6 +9,7 @@ const path = require('node:path');
 const { OPCUAServer } = require('node-opcua-server');
 const { OPCUACertificateManager } = require('node-opcua-certificate-manager');
 const { MessageSecurityMode, SecurityPolicy } = require('node-opcua-secure-channel');
+const { UserTokenType } = require('node-opcua-service-endpoints');
 const { StatusCodes } = require('node-opcua-status-code');
 const { NodeId, NodeIdType } = require('node-opcua-nodeid');
 const { Variant } = require('node-opcua-variant');
@@ -111,10 +112,147 @@ function inFolder(folder, certificate) {
   });
 }
 
+// A session time-out asked of the server is at most `max` ms (one asking
+// for none gets `max`): node-opcua grants up to 50 minutes, and a client
+// that dies keeps its session slot that long, so ten dead clients could
+// lock the others out of a server of ten sessions for most of an hour.
+function clampSessionTimeout(server, max, log) {
+  const create = server._on_CreateSessionRequest.bind(server);
+  server._on_CreateSessionRequest = (message, channel) => {
+    const { request } = message;
+    const asked = request.requestedSessionTimeout;
+    if (!(asked > 0 && asked <= max)) {
+      log.debug(`session time-out of ${asked} ms asked: ${max} ms granted`);
+      request.requestedSessionTimeout = max;
+    }
+    return create(message, channel);
+  };
+}
+
+// A channel without a session this long is taken to be idle, and is
+// closed to make room for a new connection once the limit is reached;
+// a younger one is a client still opening its session (the handshake
+// takes milliseconds), which a burst of newcomers must not push out.
+const idleChannelMs = 5000;
+
+/**
+ * The OPC UA TCP ERR message (message type "ERR", chunk "F", its size,
+ * then the error's StatusCode and a reason String), the answer to a
+ * Hello that the server will not serve.
+ */
+function errMessage(statusCode, reason) {
+  const text = Buffer.from(reason, 'utf8');
+  const message = Buffer.alloc(16 + text.length);
+  message.write('ERRF', 0, 'latin1');
+  message.writeUInt32LE(message.length, 4);
+  message.writeUInt32LE(statusCode.value >>> 0, 8);
+  message.writeInt32LE(text.length, 12);
+  text.copy(message, 16);
+  return message;
+}
+
+/**
+ * Holds `endpoint` to `max` connections, where node-opcua closes the
+ * sockets beyond its limit without a word (a second later when every
+ * channel has a session; at once beyond one more than the limit): a
+ * connection that finds every slot taken is closed with an ERR message,
+ * BadTooManySessions when the sessions are all taken too (no session
+ * could be had), else BadTcpNotEnoughResources. One slot of a channel
+ * idle without a session is freed for it first, as the standard has a
+ * server close the oldest such channel. Beyond max(100, `max`) refusals
+ * under way at once the sockets are closed without one. `sessionsFull()`
+ * tells whether the server is at its session limit.
+ */
+function limitConnections(endpoint, max, sessionsFull, log) {
+  const net = endpoint._server;
+  const [accept] = net.listeners('connection');
+  net.removeListener('connection', accept);
+  // node-opcua's own limit is left one above ours, so it never refuses
+  // what we admit; Node's (its + 1) would drop sockets before we see them.
+  endpoint.maxConnections = max + 1;
+  net.maxConnections = null;
+  let pending = 0; // admitted sockets whose channel node-opcua has not made yet
+  // channel -> when a connection first found it without a session (its
+  // idle time counts from there: a lower bound)
+  const seen = new WeakMap();
+  const closing = new WeakSet();
+  let refusing = false; // logged once per run of refusals
+  let refusals = 0; // refused sockets not closed yet
+  const handOver = (socket) => {
+    ++pending;
+    accept(socket);
+    // After node-opcua's own setImmediate, which registers the channel.
+    setImmediate(() => --pending);
+  };
+  net.prependListener('connection', (socket) => {
+    const channels = endpoint.getChannels().filter((c) => !closing.has(c));
+    const now = Date.now();
+    for (const c of channels) if (!c.hasSession && !seen.has(c)) seen.set(c, now);
+    if (channels.length + pending < max) {
+      refusing = false;
+      handOver(socket);
+      return;
+    }
+    const idle = channels.find((c) => !c.hasSession && now - seen.get(c) >= idleChannelMs);
+    const peer = `${(socket.remoteAddress || '').replace(/^::ffff:/, '')}:${socket.remotePort}`;
+    if (idle !== undefined) {
+      log.info(`connection from ${peer}: closing a channel idle without a session to make room`);
+      closing.add(idle);
+      ++pending;
+      idle.close(() => {
+        endpoint._unregisterChannel(idle);
+        --pending;
+        handOver(socket);
+      });
+      return;
+    }
+    // A refused socket lives until its client has read the ERR and closed
+    // (a round trip; 5 s at most): more than this many at once is a flood,
+    // not clients to be told, and each of those is closed at once.
+    if (refusals >= Math.max(100, max)) {
+      log.debug(`connection from ${peer} closed: ${refusals} refusals under way`);
+      socket.destroy();
+      return;
+    }
+    const status = sessionsFull() ? StatusCodes.BadTooManySessions : StatusCodes.BadTcpNotEnoughResources;
+    const line = `connection from ${peer} refused (${status.name}): ${max} connections, the most --max-connections allows`;
+    if (refusing) log.debug(line);
+    else log.warn(line);
+    refusing = true;
+    ++refusals;
+    socket.once('close', () => --refusals);
+    refuse(socket, status, `${max} connections, the most this server takes`);
+  });
+}
+
+// The ERR goes out at once, then the socket is half-closed; what the
+// client sent (its Hello) is read and dropped, since closing a socket with
+// unread data sends a reset, which can reach the client before the ERR.
+function refuse(socket, status, reason) {
+  const timer = setTimeout(() => socket.destroy(), 5000);
+  socket.on('close', () => clearTimeout(timer));
+  socket.on('error', () => {});
+  socket.on('data', () => {});
+  socket.resume();
+  socket.end(errMessage(status, reason));
+}
+
+// node-opcua offers the UserName and X.509 identity tokens on every
+// endpoint whatever the server accepts; this one has no users and takes
+// no user certificate, so only Anonymous is offered: a client that picks
+// from the list is not sent to a token that is then refused.
+function offerAnonymousOnly(endpoint) {
+  for (const description of endpoint.endpointDescriptions()) {
+    description.userIdentityTokens = (description.userIdentityTokens || [])
+      .filter((token) => token.tokenType === UserTokenType.Anonymous);
+  }
+}
+
 class NorthOpcuaServer {
   /**
    * options: table, listen { host, port }, status, interval, cell,
-   * security, pki (the values of the command line).
+   * security, pki, maxSessions, maxConnections, maxSessionTimeout (s)
+   * (the values of the command line).
    */
   constructor(options, log) {
     this.options = options;
@@ -161,11 +299,19 @@ class NorthOpcuaServer {
       buildInfo: { productName: 'north-opcua-server', manufacturerName: 'libnorth' },
       // Every change the library reports goes out, none is folded into a
       // sampling window: the refresh interval is the rate.
-      serverCapabilities: { minSupportedSampleRate: 0 },
+      serverCapabilities: { minSupportedSampleRate: 0, maxSessions: this.options.maxSessions },
+      maxConnectionsPerEndpoint: this.options.maxConnections,
       // No registration with a discovery server.
       registerServerMethod: 0,
     });
+    clampSessionTimeout(this.server, this.options.maxSessionTimeout * 1000, this.log);
     await this.server.initialize();
+    // The endpoints exist from here on, before they listen.
+    const sessionsFull = () => this.server.currentSessionCount >= this.options.maxSessions;
+    for (const endpoint of this.server.endpoints) {
+      limitConnections(endpoint, this.options.maxConnections, sessionsFull, this.log);
+      offerAnonymousOnly(endpoint);
+    }
     this.addressSpace = this.server.engine.addressSpace;
     this.place(table);
     this.server.on('session_activated', (session) => this.sessionOpened(session));
@@ -322,6 +468,12 @@ class NorthOpcuaServer {
       }
       const current = this.byKey.get(entry.key);
       if (current === undefined || !current.point.writable) return callback(null, StatusCodes.BadNotWritable);
+      // The store keeps a value, not its status or time: a write that
+      // carries either is refused whole rather than half done.
+      if ((dataValue.statusCode && dataValue.statusCode.value !== 0) || dataValue.sourceTimestamp ||
+          dataValue.serverTimestamp) {
+        return callback(null, StatusCodes.BadWriteNotSupported);
+      }
       const variant = dataValue.value;
       if (!variant || variant.dataType !== current.dataType || variant.arrayType !== 0) {
         return callback(null, StatusCodes.BadTypeMismatch);

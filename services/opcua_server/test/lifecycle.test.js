@@ -218,12 +218,14 @@ test('the command line: usage errors and tables without points exit 2', () => {
     [['--help'], 0, null],
     [[], 2, /--table FILE is required/],
     [['--table', empty, '--security', 'encrypt'], 2, /--security: bad value 'encrypt'/],
+    [['--table', empty, '--max-sessions', '0'], 2, /--max-sessions: bad value '0' \(not in 1 to 10000\)/],
+    [['--table', empty, '--max-session-timeout', '3601'], 2, /--max-session-timeout: bad value '3601' \(not in 1 to 3600\)/],
     [['--table', empty], 2, /no point to serve from/],
   ]) {
     const out = spawnSync(process.execPath, [script, ...args], { encoding: 'utf8', timeout: 20000 });
     assert.equal(out.status, status, `${args.join(' ')}: ${out.stderr}`);
     if (pattern) assert.match(out.stderr, pattern, args.join(' '));
-    else assert.match(out.stdout, /--security MODE[\s\S]*--pki DIR[\s\S]*--cell 0\|1[\s\S]*Example:/);
+    else assert.match(out.stdout, /--security MODE[\s\S]*--pki DIR[\s\S]*--max-session-timeout SECONDS[\s\S]*--cell 0\|1[\s\S]*Example:/);
   }
   fs.rmSync(path.dirname(empty), { recursive: true, force: true });
 });
