@@ -2,6 +2,9 @@
 #include "point_table.h"
 
 #include <cstdlib>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include <malloc.h>
 
@@ -107,6 +110,63 @@ void point_table::drop_records()
             point->entry.args = nullptr;
     records.reset();
     malloc_trim(0);
+}
+
+namespace
+{
+
+// Whether the cells of `old` mean to `fresh` what they meant before: the
+// same cell form, the same dead zone, the same upload rule, and for a
+// STRING the same capacity (a text cut to 10 bytes is no text of 20).
+bool stays(const table_point &fresh, const table_point &old)
+{
+    const mapping_table_entry &f = fresh.entry, &o = old.entry;
+    return f.dataType == o.dataType && f.northDataType == o.northDataType &&
+           f.measureUploadType == o.measureUploadType && f.enableBit == o.enableBit &&
+           f.deadZonePercent == o.deadZonePercent && fresh.text.capacity == old.text.capacity;
+}
+
+} // namespace
+
+std::vector<carried_point> carry_over(point_table &fresh, point_table &old)
+{
+    // ctrlName NUL measureName: no name holds a NUL, so no two keys meet.
+    auto key = [](const mapping_table_entry &e) {
+        std::string k = e.ctrlName;
+        k += '\0';
+        k += e.measureName;
+        return k;
+    };
+    struct occurrences {
+        std::vector<std::size_t> at; // indices in old, in order
+        std::size_t taken = 0;
+    };
+    std::unordered_map<std::string, occurrences> by_key;
+    by_key.reserve(old.points.size());
+    for (std::size_t k = 0; k < old.points.size(); ++k)
+        by_key[key(old.points[k]->entry)].at.push_back(k);
+
+    std::vector<carried_point> carried;
+    for (std::size_t k = 0; k < fresh.points.size(); ++k) {
+        table_point &f = *fresh.points[k];
+        const auto found = by_key.find(key(f.entry));
+        if (found == by_key.end() || found->second.taken == found->second.at.size())
+            continue;
+        // The n-th of a key is the n-th's, whether it stays or not.
+        const std::size_t j = found->second.at[found->second.taken++];
+        table_point &o = *old.points[j];
+        if (!stays(f, o))
+            continue;
+        std::swap(f.entry.value[0], o.entry.value[0]);
+        std::swap(f.entry.value[1], o.entry.value[1]);
+        std::swap(f.entry.valueLen, o.entry.valueLen);
+        std::swap(f.entry.storeFlag, o.entry.storeFlag);
+        std::swap(f.entry.storeWord, o.entry.storeWord);
+        std::swap(f.text, o.text);
+        std::swap(f.state, o.state);
+        carried.push_back({k, j});
+    }
+    return carried;
 }
 
 std::unique_ptr<point_table> load_table(const char *path, north_protocol_kind kind,
