@@ -155,7 +155,9 @@ std::vector<carried_point> carry_over(point_table &fresh, point_table &old)
         // The n-th of a key is the n-th's, whether it stays or not.
         const std::size_t j = found->second.at[found->second.taken++];
         table_point &o = *old.points[j];
-        if (!stays(f, o))
+        // A point the old table never had a value for keeps nothing: the
+        // fresh one's own refresh is all there is.
+        if (!stays(f, o) || !o.state.published)
             continue;
         std::swap(f.entry.value[0], o.entry.value[0]);
         std::swap(f.entry.value[1], o.entry.value[1]);

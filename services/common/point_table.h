@@ -157,7 +157,8 @@ struct carried_point {
  * point stays when its dataType, northDataType, measureUploadType,
  * enableBit, deadZonePercent and text capacity are the old point's (any
  * of them decides what the cells hold or how the dead zone judges them),
- * otherwise it starts afresh, as a new point does.
+ * otherwise it starts afresh, as a new point does. A point that `old`
+ * never refreshed (state.published false) has nothing to keep.
  *
  * For each point that stays the two points exchange their cells
  * (value[0], value[1] with the text buffers of a STRING), valueLen,

@@ -175,6 +175,7 @@ TEST_F(carry, a_point_that_stays_goes_on_from_the_cells_of_the_table_before)
         const char *name;
         std::vector<std::string> old, fresh;
         std::vector<std::size_t> carried; // per fresh point: the old one it goes on from, or -1
+        bool old_read = true;             // the old table had a value
     };
     const std::size_t none = static_cast<std::size_t>(-1);
     const pair_case cases[] = {
@@ -210,15 +211,18 @@ TEST_F(carry, a_point_that_stays_goes_on_from_the_cells_of_the_table_before)
          {stay, point("p", "WORD", "deadZone")},
          {point("p", "WORD", "deadZone")},
          {none}},
+        {"never read by the old table", {stay}, {stay}, {none}, false},
     };
     for (const auto &c : cases) {
         auto old = table_of(c.old);
         auto fresh = table_of(c.fresh);
         // The old table saw 100, then 104 inside the 5 % band: it serves 100.
-        publish_all(*old, "100");
-        ns::refresh_all(*old);
-        publish_all(*old, "104");
-        ns::refresh_all(*old);
+        if (c.old_read) {
+            publish_all(*old, "100");
+            ns::refresh_all(*old);
+            publish_all(*old, "104");
+            ns::refresh_all(*old);
+        }
         // A reloaded table is refreshed before the swap (from zero: 104).
         publish_all(*fresh, "104");
         ns::refresh_all(*fresh);
