@@ -288,7 +288,13 @@ class NorthOpcuaServer {
       return entry;
     });
     for (const entry of served) if (entry) this.attachWrite(entry);
-    if (this.table) this.table.close();
+    if (this.table) {
+      // The points that stay go on from the values served until now, so
+      // that the refresh after a reload reports only what it would have
+      // reported without it (a dead zone is not started again).
+      table.carryFrom(this.table);
+      this.table.close();
+    }
     this.table = table;
     this.points = served;
     this.byKey = kept;
