@@ -114,7 +114,13 @@ class BacnetDevice {
         this.deviceObject.points = served;
         this.deviceObject.databaseRevision += old === undefined ? 0 : 1;
         this.subscriptions.retain((key) => byKey.has(key));
-        if (old !== undefined) old.close();
+        if (old !== undefined) {
+            // The points that stay go on from the values served until now,
+            // so that the refresh after a reload notifies only what it
+            // would have without it (a dead zone is not started again).
+            table.carryFrom(old);
+            old.close();
+        }
         return served.length;
     }
 
