@@ -191,8 +191,11 @@ class NorthOpcuaServer {
       table.close();
       return;
     }
-    this.place(table);
+    const added = this.place(table);
     this.refresh();
+    // A variable made anew for a point that kept its value (its access
+    // changed, say) has been shown nothing: the refresh reported no change.
+    for (const entry of added) if (entry.stamp === null) this.publish(entry, true);
     this.log.notice(`reloaded ${this.options.table}: ${table.points.length - this.leftOut} points`);
   }
 
@@ -231,7 +234,8 @@ class NorthOpcuaServer {
    * names stay is kept with its value (its subscribers keep their items);
    * the others go before the new ones come. Points without a node id, or
    * whose node id an earlier point, a folder or a node of the server holds,
-   * are left out with one error line each.
+   * are left out with one error line each. @returns the entries of the
+   * variables made
    */
   place(table) {
     const kept = new Map();
@@ -271,6 +275,7 @@ class NorthOpcuaServer {
         this.folders.delete(name);
       }
     }
+    const added = [];
     const served = plan.map((step) => {
       if (step === null || step.add === undefined) return step;
       const { point, key, nodeId, dataType } = step.add;
@@ -285,6 +290,7 @@ class NorthOpcuaServer {
       }
       const entry = { point, key, dataType, variable, value: undefined, good: false, stamp: null };
       kept.set(key, entry);
+      added.push(entry);
       return entry;
     });
     for (const entry of served) if (entry) this.attachWrite(entry);
@@ -299,6 +305,7 @@ class NorthOpcuaServer {
     this.points = served;
     this.byKey = kept;
     this.leftOut = leftOut;
+    return added;
   }
 
   addVariable(point, nodeId, dataType) {

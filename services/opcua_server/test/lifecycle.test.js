@@ -221,6 +221,7 @@ test('SIGHUP: a point that stays serves what it served; a changed or new one sta
   // [measureName, its upload keys in the new table (null: dropped), value read after the reload]
   const cases = [
     ['stays', zone, 100],
+    ['access', { ...zone, readWrite: 'ro' }, 100], // a new variable, showing the value kept
     ['rule', { measureUploadType: 'onChange' }, 104],
     ['zone', { ...zone, deadZonePercent: '2' }, 104],
     ['new', zone, 104],
