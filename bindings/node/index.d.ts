@@ -127,7 +127,8 @@ export declare class Table<A = ProtocolArgs> {
    * A reload's swap: each point that stays from `old` (the same ctrlName and measureName, the
    * n-th of a repeated pair the n-th, with the same data types, upload rule, enableBit and
    * deadZonePercent) takes its values and what its upload rule knew, so that the next refresh
-   * reports only what it would have reported without the reload; the others start afresh. Call
+   * reports only what it would have reported without the reload; the others start afresh, and so
+   * does a point that `old` never refreshed. Call
    * it just before `old` is served no more; `old` stays open (close it). Returns how many points
    * were carried.
    */

@@ -127,6 +127,7 @@ class NorthOpcuaServer {
     this.nextLink = 1;
     this.timer = null;
     this.uncertain = 0; // points shown with their last value, uncertain
+    this.carried = 0; // points that kept their values at the last reload
   }
 
   /** Starts the endpoint and the refresh with `table`. Throws on failure. */
@@ -196,7 +197,8 @@ class NorthOpcuaServer {
     // A variable made anew for a point that kept its value (its access
     // changed, say) has been shown nothing: the refresh reported no change.
     for (const entry of added) if (entry.stamp === null) this.publish(entry, true);
-    this.log.notice(`reloaded ${this.options.table}: ${table.points.length - this.leftOut} points`);
+    this.log.notice(`reloaded ${this.options.table}: ${table.points.length - this.leftOut} points ` +
+      `(${this.carried} kept their values)`);
   }
 
   /** Stops serving: sessions closed, the status file removed. */
@@ -298,7 +300,7 @@ class NorthOpcuaServer {
       // The points that stay go on from the values served until now, so
       // that the refresh after a reload reports only what it would have
       // reported without it (a dead zone is not started again).
-      table.carryFrom(this.table);
+      this.carried = table.carryFrom(this.table);
       this.table.close();
     }
     this.table = table;
