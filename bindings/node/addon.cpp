@@ -668,6 +668,7 @@ class Table : public Napi::ObjectWrap<Table>
                                InstanceMethod<&Table::write>("write"),
                                InstanceMethod<&Table::close>("close"),
                                InstanceMethod<&Table::info>("info"),
+                               InstanceMethod<&Table::carry_from>("carryFrom"),
                            });
         // The class of the tables openAsync() makes, for this environment.
         env.SetInstanceData<Napi::FunctionReference>(new Napi::FunctionReference(Napi::Persistent(cls)));
@@ -956,6 +957,30 @@ class Table : public Napi::ObjectWrap<Table>
         index_of_.clear();
         state_.clear();
         return info.Env().Undefined();
+    }
+
+    // carryFrom(old): a reload's swap. The points that stay from `old` take
+    // its cells and refresh state (services/common's carry_over()) and
+    // what the upload rule knows of them, so that the next refresh
+    // reports only what it would have reported without the reload.
+    // `old` stays open, holding what this table's points held; it is
+    // served no more. Returns how many points were carried.
+    Napi::Value carry_from(const Napi::CallbackInfo &info)
+    {
+        Napi::Env env = info.Env();
+        check_open(env);
+        const Napi::FunctionReference *cls = env.GetInstanceData<Napi::FunctionReference>();
+        if (info.Length() < 1 || !info[0].IsObject() ||
+            !info[0].As<Napi::Object>().InstanceOf(cls->Value()))
+            throw_type(env, "carryFrom() takes a table");
+        Table *old = Napi::ObjectWrap<Table>::Unwrap(info[0].As<Napi::Object>());
+        if (old == this)
+            throw_type(env, "carryFrom(): a table cannot carry from itself");
+        old->check_open(env);
+        const std::vector<svc::carried_point> carried = svc::carry_over(*table_, *old->table_);
+        for (const svc::carried_point &pair : carried)
+            std::swap(state_[pair.fresh], old->state_[pair.old]);
+        return Napi::Number::New(env, static_cast<double>(carried.size()));
     }
 
     // { kind, points (a JSON array's text), rejected } once, for the JS face.

@@ -123,6 +123,16 @@ export declare class Table<A = ProtocolArgs> {
    * rule of refresh()). Throws a WriteError.
    */
   write(items: { index: number; value: Value }[]): number[];
+  /**
+   * A reload's swap: each point that stays from `old` (the same ctrlName and measureName, the
+   * n-th of a repeated pair the n-th, with the same data types, upload rule, enableBit and
+   * deadZonePercent) takes its values and what its upload rule knew, so that the next refresh
+   * reports only what it would have reported without the reload; the others start afresh, and so
+   * does a point that `old` never refreshed. Call
+   * it just before `old` is served no more; `old` stays open (close it). Returns how many points
+   * were carried.
+   */
+  carryFrom(old: Table): number;
   /** Frees the table now (text buffers included); later calls throw. */
   close(): void;
 }

@@ -99,6 +99,17 @@ class Table {
   find(ctrlName, measureName) { return this.#native.find(ctrlName, measureName); }
   write(items) { return this.#native.write(items); }
 
+  /**
+   * A reload's swap: the points that stay from `old` (the table served
+   * until now) go on from its values, so that the next refresh reports
+   * only what it would have without the reload. @returns how many points
+   * were carried
+   */
+  carryFrom(old) {
+    if (!(old instanceof Table)) throw new TypeError('carryFrom() takes a Table');
+    return this.#native.carryFrom(old.#native);
+  }
+
   close() {
     this.#native.close();
     this.#closed = true;

@@ -145,6 +145,33 @@ std::int64_t monotonic_ms();
 /** Refreshes every entry with refresh_point(); returns how many refreshes succeeded. */
 std::size_t refresh_all(point_table &table);
 
+/** A point of a reloaded table and the point of the table before it that it goes on from. */
+struct carried_point {
+    std::size_t fresh; /**< index in the reloaded table's points */
+    std::size_t old;   /**< index in the replaced table's points */
+};
+
+/**
+ * What a reload keeps: every point of `fresh` that stays from `old` takes
+ * over what `old`'s point holds, so that its dead zone and its change check
+ * go on as if no reload had happened. Points are matched by ctrlName and
+ * measureName, the n-th point of a repeated pair to the n-th; a matched
+ * point stays when its dataType, northDataType, measureUploadType,
+ * enableBit, deadZonePercent and text capacity are the old point's (any
+ * of them decides what the cells hold or how the dead zone judges them),
+ * otherwise it starts afresh, as a new point does. A point that `old`
+ * never refreshed (state.published false) has nothing to keep.
+ *
+ * For each point that stays the two points exchange their cells
+ * (value[0], value[1] with the text buffers of a STRING), valueLen,
+ * storeFlag, storeWord, text and state: the fresh point holds what the
+ * old one did, and the old one, served no more, holds what the fresh one
+ * had (its buffers are freed with it). Call it where the old table is
+ * refreshed, at the swap, so that it carries the cells as they are then.
+ * @return the pairs carried, in the order of `fresh`'s points
+ */
+std::vector<carried_point> carry_over(point_table &fresh, point_table &old);
+
 } // namespace north::service
 
 #endif /* NORTH_SERVICE_POINT_TABLE_H */

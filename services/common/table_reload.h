@@ -20,6 +20,9 @@
  * so that no point reads as never published for a moment after a reload:
  * the SNMP agent's loader refreshes it on its thread, the Modbus slave
  * refreshes it in slices on the loop while the old table is still served.
+ * At the swap, on the loop, the points that stay take over what the old
+ * table's points hold (carry_over(), point_table.h), so that a reload
+ * starts no dead zone and no change check again.
  *
  * Everything here but the loader runs on the loop's thread. The destructor
  * waits for a load under way (its table is dropped) and for a table being

@@ -228,6 +228,8 @@ class slave
     std::unique_ptr<nm::register_map> pending_; // a reloaded table, not yet refreshed whole
     ns::table_reload<nm::register_map> reload_; // reading and placing it; freeing a replaced one
     std::size_t pending_cursor_ = 0;
+    std::size_t carried_ = 0; // points of the last swap that kept their values
+    bool announce_ = false;   // swapped: "reloaded" once the cycle after it has ended
     std::int64_t next_cycle_ms_ = 0;
     std::int64_t accept_resume_ms_ = 0; // accepting paused until then
 };
@@ -427,18 +429,27 @@ void slave::refresh_slice()
             break;
     }
     if (pending_ != nullptr && cursor >= n) {
+        // The points that stay go on from the cells served until now, as
+        // if no reload had happened, and a cycle follows at once: it
+        // refreshes them against those cells as the next cycle would have,
+        // so that the reload has read every point from the store.
+        carried_ = pending_->carry_from(*map_);
         reload_.retire(std::move(map_));
         map_ = std::move(pending_);
-        cursor_ = map_->points().size();
-        SERVICE_LOG(ZLOG_LEVEL_NOTICE, "reloaded %s: %zu points", options_.table.c_str(),
-                    map_->points().size());
+        cursor_ = 0;
+        announce_ = true;
+    } else if (announce_ && pending_ == nullptr && cursor >= n) {
+        announce_ = false;
+        SERVICE_LOG(ZLOG_LEVEL_NOTICE, "reloaded %s: %zu points (%zu kept their values)",
+                    options_.table.c_str(), map_->points().size(), carried_);
     }
 }
 
 // SIGHUP: the new table is read, parsed and placed on a thread
 // (table_reload.h); then it is refreshed in slices like a cycle, while the
 // old one is still served, and takes over once every point has been
-// refreshed.
+// refreshed, its points that stay with the old one's cells
+// (register_map::carry_from()).
 void slave::reload()
 {
     SERVICE_LOG(ZLOG_LEVEL_NOTICE, "reloading %s", options_.table.c_str());

@@ -134,4 +134,12 @@ void register_map::encode(std::size_t k)
         encode_registers(*p.type, value, settings_.order, registers, p.count);
 }
 
+std::size_t register_map::carry_from(register_map &old)
+{
+    const std::size_t carried = service::carry_over(*table_, *old.table_).size();
+    for (std::size_t k = 0; k < points_.size(); ++k)
+        encode(k);
+    return carried;
+}
+
 } // namespace north::modbus

@@ -73,6 +73,12 @@ class register_map
     void refresh(std::size_t k, bool force = false);
     /** Re-encodes point `k` from its entry, without a refresh. */
     void encode(std::size_t k);
+    /**
+     * A reload's swap: the points that stay from `old` take its cells and
+     * refresh state (service::carry_over()), and every point is encoded
+     * again from its entry. @return how many points were carried
+     */
+    std::size_t carry_from(register_map &old);
 
   private:
     register_map() = default;

@@ -240,8 +240,9 @@ function checkTable(table, file, log) {
 /**
  * The table of a reload (SIGHUP): `file` read and parsed off the event
  * loop while the current table is served on. Resolves the new table, to
- * be swapped in by the caller, or null (the reason logged) when it cannot
- * be served: the caller keeps the current one.
+ * be swapped in by the caller (table.carryFrom(current) at the swap, so
+ * that the points that stay keep their values), or null (the reason
+ * logged) when it cannot be served: the caller keeps the current one.
  */
 async function reloadTable(kind, file, log) {
   let table;

@@ -354,17 +354,19 @@ int agent_start(const agent_settings &settings, std::unique_ptr<served_table> ta
 
 std::unique_ptr<served_table> agent_replace_table(std::unique_ptr<served_table> table)
 {
+    const size_t carried = carry_served(*table, *state->table);
     std::unique_ptr<served_table> old = std::move(state->table);
     state->table = std::move(table);
     update_registrations();
     if (state->link_status == 1)
-        SERVICE_LOG(ZLOG_LEVEL_NOTICE, "reloaded: serving %zu points in %zu registrations",
-                    state->table->index.size(), state->registrations.size());
+        SERVICE_LOG(ZLOG_LEVEL_NOTICE,
+                    "reloaded: serving %zu points in %zu registrations (%zu kept their values)",
+                    state->table->index.size(), state->registrations.size(), carried);
     else
         SERVICE_LOG(ZLOG_LEVEL_NOTICE,
                     "reloaded: %zu points in %zu registrations, served once the AgentX master "
-                    "is back",
-                    state->table->index.size(), state->registrations.size());
+                    "is back (%zu kept their values)",
+                    state->table->index.size(), state->registrations.size(), carried);
     return old;
 }
 

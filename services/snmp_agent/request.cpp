@@ -298,6 +298,16 @@ void refresh_served(served_table &t)
         refresh_slot(t, t.index[pos].slot, false);
 }
 
+size_t carry_served(served_table &fresh, served_table &old)
+{
+    const std::vector<svc::carried_point> carried = svc::carry_over(*fresh.table, *old.table);
+    for (const svc::carried_point &pair : carried) {
+        fresh.has_value[pair.fresh] = old.has_value[pair.old];
+        refresh_slot(fresh, pair.fresh, false);
+    }
+    return carried.size();
+}
+
 void answer_requests(served_table &t, int cell, const write_path &path,
                      netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests)
 {

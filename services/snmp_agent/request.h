@@ -57,6 +57,16 @@ std::unique_ptr<served_table> serve_table(std::unique_ptr<north::service::point_
  */
 void refresh_served(served_table &t);
 
+/**
+ * A reload's swap, on the loop: the points of `fresh` that stay from
+ * `old` take its cells and refresh state (north::service::carry_over())
+ * and are refreshed once more against them, so that their dead zone and
+ * their change check go on as if no reload had happened, from what `old`
+ * served until now. The loader's refresh of `fresh` stands for the rest.
+ * @return how many points were carried
+ */
+size_t carry_served(served_table &fresh, served_table &old);
+
 /** The write hook and its undo, as a SET uses them (a test puts its own). */
 using write_path = north::service::write_path;
 

@@ -884,6 +884,51 @@ class SignalTest(SlaveTest):
         client.close()
         self.assert_stops_cleanly(s)
 
+    def test_a_reload_keeps_what_each_point_that_stays_served(self):
+        # FLOAT points with a 5 % dead zone saw 100, then 104 inside the
+        # band: they serve 100. A reload changes some of them; each case
+        # is (measure, start, in the new table as: rule, dead zone or None
+        # for dropped, what it serves after the reload).
+        cases = [
+            ("stays", 0, "deadZone", "5", 100.0),
+            ("rule", 2, "onChange", None, 104.0),  # starts afresh
+            ("zone", 4, "deadZone", "2", 104.0),  # starts afresh
+            ("new", 6, "deadZone", "5", 104.0),  # the old table had none
+            ("dropped", 8, None, None, None),  # its registers go
+        ]
+
+        def float_point(measure, start, rule, zone):
+            p = point(measure, "FLOAT", "ro", start, start + 1)
+            p["measureUploadType"] = rule
+            if zone is not None:
+                p["deadZonePercent"] = zone
+            return p
+
+        old = [float_point(m, at, "deadZone", "5") for m, at, *_ in cases if m != "new"]
+        new = [float_point(m, at, rule, zone) for m, at, rule, zone, _ in cases if rule]
+        s = self.slave([], table=old, publish=False)
+        for measure, *_ in cases:
+            north("store", "put", "PLC1." + measure, "100", store=s.store)
+        s.proc.send_signal(signal.SIGHUP)  # the reload reads 100 for every point
+        s.wait_log("reloaded")
+        for measure, *_ in cases:
+            north("store", "put", "PLC1." + measure, "104", store=s.store)
+        s.write_table(new)
+        client = s.master()
+        for reloads in range(2, 5):  # again and again: what stays stays
+            s.proc.send_signal(signal.SIGHUP)
+            s.wait_log("reloaded", times=reloads)
+            for measure, start, _, _, want in cases:
+                rr = client.read_holding_registers(start, 2, slave=1)
+                case = "%s after reload %d" % (measure, reloads)
+                if want is None:
+                    self.assertEqual(getattr(rr, "exception_code", None), 2, case)
+                else:
+                    self.assertFalse(rr.isError(), case)
+                    self.assertEqual(decode("FLOAT", rr.registers, False), want, case)
+        client.close()
+        self.assert_stops_cleanly(s)
+
     def test_sigint_stops_cleanly_too(self):
         s = self.slave(POINTS[:1])
         client = s.master()

@@ -595,6 +595,56 @@ class ReloadTest(unittest.TestCase):
                 self.assertEqual(rc, 0, agent.log.text())
 
 
+    def test_a_reload_keeps_what_each_point_that_stays_served(self):
+        # FLOAT points with a 5 % dead zone saw 100, then 104 inside the
+        # band: they serve 100. A reload changes some of them; each case
+        # is (measure, in the new table as: rule, dead zone or None for
+        # dropped, what it serves after the reload).
+        cases = [
+            ("stays", "deadZone", "5", "100"),
+            ("rule", "onChange", None, "104"),  # starts afresh
+            ("zone", "deadZone", "2", "104"),   # starts afresh
+            ("new", "deadZone", "5", "104"),    # the old table had none
+            ("dropped", None, None, None),      # no point there any more
+        ]
+
+        def float_point(measure, k, rule, zone):
+            p = point(measure, "FLOAT", f"{BASE}.1.{k}")
+            p["measureUploadType"] = rule
+            if zone is not None:
+                p["deadZonePercent"] = zone
+            return p
+
+        old = [float_point(m, k, "deadZone", "5") for k, (m, *_) in enumerate(cases, 1) if m != "new"]
+        new = [float_point(m, k, rule, zone) for k, (m, rule, zone, _) in enumerate(cases, 1) if rule]
+        with tempfile.TemporaryDirectory(prefix="north-snmp-") as tmp:
+            tmp = pathlib.Path(tmp)
+            with Snmpd(tmp / "snmpd") as snmpd:
+                agent = Agent(snmpd, tmp, old)
+                for measure, *_ in cases:
+                    agent.store.put(f"PLC7.{measure}", "100")
+                agent.start()
+                try:
+                    self.assertEqual(wait_for_value(snmpd, f"{BASE}.1.1", "100"), "100")
+                    for measure, *_ in cases:
+                        agent.store.put(f"PLC7.{measure}", "104")
+                    agent.write_table(new)
+                    for reload in range(1, 4):  # again and again: what stays stays
+                        agent.signal(signal.SIGHUP)
+                        agent.log.wait_for(r"reloaded: serving")
+                        oids = [f"{BASE}.1.{k}" for k in range(1, len(cases) + 1)]
+                        got = varbinds(snmpd.tool("snmpget", "v2c", *oids).stdout)
+                        for (measure, _, _, want), (_, kind, value) in zip(cases, got):
+                            case = f"{measure} after reload {reload}"
+                            if want is None:
+                                self.assertIn("No Such Object", value, case)
+                            else:
+                                self.assertEqual((kind, value), ("STRING", want), case)
+                finally:
+                    rc = agent.stop()
+                self.assertEqual(rc, 0, agent.log.text())
+
+
 class CellTest(unittest.TestCase):
     """--cell 0 serves the latest value, --cell 1 the value after the dead
     zone: two subagents on one snmpd and one store, each with a column."""

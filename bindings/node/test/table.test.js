@@ -185,6 +185,42 @@ test('refresh: the upload rule decides which refreshes report', () => {
   assert.equal(s.value(0, 1), 'written, and longer than any before');
 });
 
+test('carryFrom: the points that stay report after a reload what they would have without it', () => {
+  const zone = { measureUploadType: 'deadZone', deadZonePercent: '5' };
+  // [measure, in the old table, in the new one, reports at the refresh after the swap, value]
+  const cases = [
+    ['stays', point('stays', 'FLOAT', zone), point('stays', 'FLOAT', zone), false, 100],
+    ['int', point('int', 'DINT', zone), point('int', 'DINT', zone), false, 100],
+    ['text', point('text', 'STRING', { measureUploadType: 'onChange' }),
+      point('text', 'STRING', { measureUploadType: 'onChange' }), false, '104'],
+    ['rule', point('rule', 'FLOAT', zone), point('rule', 'FLOAT', { measureUploadType: 'onChange' }), true, 104],
+    ['zone', point('zone', 'FLOAT', zone), point('zone', 'FLOAT', { ...zone, deadZonePercent: '2' }), true, 104],
+    ['type', point('type', 'FLOAT', zone), point('type', 'DOUBLE', { ...zone, dataType: 'FLOAT' }), true, 104],
+    ['new', null, point('new', 'FLOAT', zone), true, 104],
+  ];
+  const old = open(cases.filter((c) => c[1]).map((c) => c[1]));
+  for (const [measure] of cases) north.store.put(`T.${measure}`, '100');
+  old.refreshAll();
+  for (const [measure] of cases) north.store.put(`T.${measure}`, '104');
+  assert.deepEqual(old.refreshAll(), [2], 'inside the band only the text reports');
+  const fresh = open(cases.map((c) => c[2]));
+  assert.equal(fresh.carryFrom(old), 3);
+  const reported = fresh.refreshAll();
+  cases.forEach(([measure, , , reports, value], k) => {
+    assert.equal(reported.includes(k), reports, measure);
+    assert.equal(fresh.value(k, 1), value, measure);
+  });
+  // Then the dead zone goes on from 100, not from 104.
+  north.store.put('T.stays', '105.5');
+  assert.deepEqual(fresh.refresh(0), { ok: true, report: true });
+  old.close(); // it holds what the fresh table's points held; freed as any table
+
+  assert.throws(() => fresh.carryFrom({}), TypeError);
+  assert.throws(() => fresh.carryFrom(fresh), TypeError);
+  assert.throws(() => fresh.carryFrom(old), /closed/);
+  fresh.close();
+});
+
 test('refreshAll: a point without a record waits out its backoff; refresh() does not', () => {
   const t = open([point('b1', 'WORD'), point('b2', 'WORD')]);
   north.store.put('T.b2', '1');

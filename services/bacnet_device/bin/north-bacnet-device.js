@@ -139,7 +139,7 @@ async function main() {
             }
             const count = device.useTable(next);
             device.refresh();
-            log.notice(`reloaded: serving ${count} objects`);
+            log.notice(`reloaded: serving ${count} objects (${device.carried} kept their values)`);
         },
         async stop() {
             stopping = true;

@@ -99,6 +99,7 @@ class BacnetDevice {
             onFull: () => this.log.warn(`${PEER_LIMIT} peers are links of the status file; more are served, not listed`),
         });
         this.counters = { notifications: 0, dropped: 0, kernelDrops: 0 };
+        this.carried = 0; // points that kept their values at the last reload
         this.useTable(parts.table);
     }
 
@@ -114,7 +115,13 @@ class BacnetDevice {
         this.deviceObject.points = served;
         this.deviceObject.databaseRevision += old === undefined ? 0 : 1;
         this.subscriptions.retain((key) => byKey.has(key));
-        if (old !== undefined) old.close();
+        if (old !== undefined) {
+            // The points that stay go on from the values served until now,
+            // so that the refresh after a reload notifies only what it
+            // would have without it (a dead zone is not started again).
+            this.carried = table.carryFrom(old);
+            old.close();
+        }
         return served.length;
     }
 

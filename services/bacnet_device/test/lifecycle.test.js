@@ -12,6 +12,8 @@ const path = require('node:path');
 const { Client, Device, enums, point, refusal } = require('./fixture');
 
 const OT = enums.ObjectType;
+const EC = enums.ErrorClass;
+const E = enums.ErrorCode;
 const MAIN = path.join(__dirname, '..', 'bin', 'north-bacnet-device.js');
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -142,6 +144,89 @@ test('SIGHUP reloads a good table and keeps the old one for a bad one; SIGTERM c
     const { code } = await device.stop('SIGTERM');
     assert.equal(code, 0);
     assert.equal(fs.existsSync(device.statusPath), false);
+});
+
+// Sends SIGHUP and returns once the device has logged `reloads` reloads in all.
+async function reload(device, reloads) {
+    device.proc.kill('SIGHUP');
+    const count = () => device.output.split('reloaded: serving').length - 1;
+    await until(() => count() >= reloads, `reload ${reloads}: ${device.output}`);
+}
+
+test('SIGHUP: a point that stays serves what it served; a changed or new one starts afresh', async (t) => {
+    const zone = { measureUploadType: 'deadZone', deadZonePercent: '5' };
+    // [measureName, instance, its upload keys in the new table (null: dropped), presentValue after the reload]
+    const cases = [
+        ['stays', 1, zone, 100],
+        ['rule', 2, { measureUploadType: 'onChange' }, 104],
+        ['zone', 3, { ...zone, deadZonePercent: '2' }, 104],
+        ['new', 4, zone, 104],
+        ['dropped', 5, null, null],
+    ];
+    const device = await Device.start({
+        table: cases.filter(([name]) => name !== 'new').map(([name, instance]) => point(name, 'AV', instance, zone)),
+        values: Object.fromEntries(cases.map(([name]) => [`PLC1.${name}`, '100'])),
+    });
+    const client = await Client.open();
+    t.after(async () => {
+        client.close();
+        await device.close();
+    });
+    // 104 lies inside every band around 100: the dead zone holds 100.
+    for (const [name] of cases) device.publish(`PLC1.${name}`, '104');
+    device.writeTable(cases.filter(([, , keys]) => keys).map(([name, instance, keys]) => point(name, 'AV', instance, keys)));
+    for (let k = 1; k <= 3; k += 1) { // again and again: what stays stays
+        await reload(device, k);
+        for (const [name, instance, , want] of cases) {
+            const read = client.read(device, OT.ANALOG_VALUE, instance);
+            if (want === null) {
+                assert.deepEqual(await refusal(read), { errorClass: EC.OBJECT, errorCode: E.UNKNOWN_OBJECT }, name);
+            } else {
+                assert.equal((await read)[0].value, want, `${name}, reload ${k}`);
+            }
+        }
+    }
+});
+
+test('SIGHUP storm: COV subscribers get the notifications of the same run without reloads', async (t) => {
+    // A reload at every step, while the values move inside and outside a 5 % band.
+    const zoned = [100, 104, 103, 110, 113, 108, 120, 124, 118, 90, 93, 94, 200, 195, 205, 180];
+    const changing = zoned.map((_, k) => Math.floor(k / 3)); // onChange: a value held for three reloads
+    // Without reloads: the answer to the subscription, then every value
+    // that leaves the band around the last one, and every change.
+    const expected = { 1: [100, 110, 120, 90, 200, 180], 2: [0, 1, 2, 3, 4, 5] };
+    const device = await Device.start({
+        table: [
+            point('zone', 'AV', 1, { measureUploadType: 'deadZone', deadZonePercent: '5' }),
+            point('change', 'AV', 2, { measureUploadType: 'onChange', dataType: 'INT', northDataType: 'INT' }),
+        ],
+        values: { 'PLC1.zone': String(zoned[0]), 'PLC1.change': String(changing[0]) },
+    });
+    const client = await Client.open();
+    t.after(async () => {
+        client.close();
+        await device.close();
+    });
+    const notified = (processId) => client.notifications.filter((n) => n.processId === processId)
+        .map((n) => n.values[enums.PropertyIdentifier.PRESENT_VALUE][0].value);
+    const due = { 1: 1, 2: 1 };
+    for (const instance of [1, 2]) {
+        await client.subscribe(device, OT.ANALOG_VALUE, instance, { processId: instance });
+        await until(() => notified(instance).length === 1, `the answer to subscription ${instance}`);
+    }
+    for (let k = 1; k < zoned.length; k += 1) {
+        const step = { 1: zoned[k], 2: changing[k] };
+        for (const instance of [1, 2]) if (expected[instance][due[instance]] === step[instance]) due[instance] += 1;
+        device.publish('PLC1.zone', String(step[1]));
+        device.publish('PLC1.change', String(step[2]));
+        await reload(device, k);
+        // The notifications due by now, waited for; nothing else is.
+        for (const instance of [1, 2]) {
+            await until(() => notified(instance).length >= due[instance], `step ${k}: ${notified(instance)}`);
+        }
+    }
+    // The last step notified both: whatever a reload sent before it has come.
+    for (const instance of [1, 2]) assert.deepEqual(notified(instance), expected[instance], `AV ${instance}`);
 });
 
 test('points the device cannot serve are left out with one line each', async (t) => {

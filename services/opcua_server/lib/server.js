@@ -265,6 +265,7 @@ class NorthOpcuaServer {
     this.nextLink = 1;
     this.timer = null;
     this.uncertain = 0; // points shown with their last value, uncertain
+    this.carried = 0; // points that kept their values at the last reload
   }
 
   /** Starts the endpoint and the refresh with `table`. Throws on failure. */
@@ -337,9 +338,13 @@ class NorthOpcuaServer {
       table.close();
       return;
     }
-    this.place(table);
+    const added = this.place(table);
     this.refresh();
-    this.log.notice(`reloaded ${this.options.table}: ${table.points.length - this.leftOut} points`);
+    // A variable made anew for a point that kept its value (its access
+    // changed, say) has been shown nothing: the refresh reported no change.
+    for (const entry of added) if (entry.stamp === null) this.publish(entry, true);
+    this.log.notice(`reloaded ${this.options.table}: ${table.points.length - this.leftOut} points ` +
+      `(${this.carried} kept their values)`);
   }
 
   /** Stops serving: sessions closed, the status file removed. */
@@ -377,7 +382,8 @@ class NorthOpcuaServer {
    * names stay is kept with its value (its subscribers keep their items);
    * the others go before the new ones come. Points without a node id, or
    * whose node id an earlier point, a folder or a node of the server holds,
-   * are left out with one error line each.
+   * are left out with one error line each. @returns the entries of the
+   * variables made
    */
   place(table) {
     const kept = new Map();
@@ -417,6 +423,7 @@ class NorthOpcuaServer {
         this.folders.delete(name);
       }
     }
+    const added = [];
     const served = plan.map((step) => {
       if (step === null || step.add === undefined) return step;
       const { point, key, nodeId, dataType } = step.add;
@@ -431,14 +438,22 @@ class NorthOpcuaServer {
       }
       const entry = { point, key, dataType, variable, value: undefined, good: false, stamp: null };
       kept.set(key, entry);
+      added.push(entry);
       return entry;
     });
     for (const entry of served) if (entry) this.attachWrite(entry);
-    if (this.table) this.table.close();
+    if (this.table) {
+      // The points that stay go on from the values served until now, so
+      // that the refresh after a reload reports only what it would have
+      // reported without it (a dead zone is not started again).
+      this.carried = table.carryFrom(this.table);
+      this.table.close();
+    }
     this.table = table;
     this.points = served;
     this.byKey = kept;
     this.leftOut = leftOut;
+    return added;
   }
 
   addVariable(point, nodeId, dataType) {

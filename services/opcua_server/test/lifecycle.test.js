@@ -209,6 +209,87 @@ test('SIGHUP: a good table replaces the old one, a bad one leaves it; SIGTERM re
   assert.match(service.log, /NOTICE opcua_server \S+ stopping on Terminated\n(.*\n)*NOTICE opcua_server \S+ stopped\n/);
 });
 
+// Sends SIGHUP and resolves once the reload it asked for is done.
+async function reload(service) {
+  const from = service.log.length;
+  service.child.kill('SIGHUP');
+  await service.waitFor(/NOTICE opcua_server \S+ reloaded /, from);
+}
+
+test('SIGHUP: a point that stays serves what it served; a changed or new one starts afresh', async () => {
+  const zone = { measureUploadType: 'deadZone', deadZonePercent: '5' };
+  // [measureName, its upload keys in the new table (null: dropped), value read after the reload]
+  const cases = [
+    ['stays', zone, 100],
+    ['access', { ...zone, readWrite: 'ro' }, 100], // a new variable, showing the value kept
+    ['rule', { measureUploadType: 'onChange' }, 104],
+    ['zone', { ...zone, deadZonePercent: '2' }, 104],
+    ['new', zone, 104],
+    ['dropped', null, null],
+  ];
+  const service = await Service.start(cases.filter(([name]) => name !== 'new').map(([name]) => point('PLC1', name, 'FLOAT', zone)));
+  const c = await connect(service);
+  try {
+    for (const [name] of cases) service.put(`PLC1.${name}`, '100');
+    await reload(service); // reads 100 for each
+    // 104 lies inside every band around 100: the dead zone holds 100.
+    for (const [name] of cases) service.put(`PLC1.${name}`, '104');
+    service.writeTable(cases.filter(([, keys]) => keys).map(([name, keys]) => point('PLC1', name, 'FLOAT', keys)));
+    for (let k = 1; k <= 3; ++k) { // again and again: what stays stays
+      await reload(service);
+      const read = await c.session.read(cases.map(([name]) => ({ nodeId: `ns=2;s=PLC1.${name}`, attributeId: AttributeIds.Value })));
+      cases.forEach(([name, , want], j) => {
+        if (want === null) assert.equal(read[j].statusCode, StatusCodes.BadNodeIdUnknown, `${name}, reload ${k}`);
+        else assert.equal(read[j].value.value, want, `${name}, reload ${k}`);
+      });
+    }
+  } finally {
+    await c.close();
+    await service.stop();
+  }
+});
+
+test('SIGHUP storm: subscribers get the notifications of the same run without reloads', async () => {
+  // A reload at every step, while the values move inside and outside a 5 % band.
+  const zoned = [100, 104, 103, 110, 113, 108, 120, 124, 118, 90, 93, 94, 200, 195, 205, 180];
+  const changing = zoned.map((_, k) => Math.floor(k / 3)); // onChange: a value held for three reloads
+  // Without reloads: every value that leaves the band around the last one, and every change.
+  const expected = { zone: [100, 110, 120, 90, 200, 180], change: [0, 1, 2, 3, 4, 5] };
+  const service = await Service.start([
+    point('PLC1', 'zone', 'DINT', { measureUploadType: 'deadZone', deadZonePercent: '5' }),
+    point('PLC1', 'change', 'DINT', { measureUploadType: 'onChange' }),
+  ]);
+  const c = await connect(service);
+  try {
+    const subscription = await subscribe(c.session);
+    const items = {
+      zone: await monitor(subscription, 'ns=2;s=PLC1.zone'),
+      change: await monitor(subscription, 'ns=2;s=PLC1.change'),
+    };
+    const left = { zone: [...expected.zone], change: [...expected.change] };
+    for (const [k, value] of zoned.entries()) {
+      const step = { zone: value, change: changing[k] };
+      // The notifications due at this step, waited for; nothing else is.
+      const due = Object.keys(step).filter((name) => left[name][0] === step[name])
+        .map((name) => {
+          const want = left[name].shift();
+          return items[name].next((dv) => dv.value.value === want);
+        });
+      for (const name of Object.keys(step)) service.put(`PLC1.${name}`, String(step[name]));
+      await reload(service);
+      await Promise.all(due);
+    }
+    // The last step notified both: whatever a reload sent before it has come.
+    for (const name of Object.keys(items)) {
+      const values = items[name].seen.filter((dv) => dv.statusCode === StatusCodes.Good).map((dv) => dv.value.value);
+      assert.deepEqual(values, expected[name], name);
+    }
+  } finally {
+    await c.close();
+    await service.stop();
+  }
+});
+
 test('the command line: usage errors and tables without points exit 2', () => {
   const script = path.join(__dirname, '..', 'bin', 'north-opcua-server.js');
   const empty = path.join(fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'north-opcua-')), 'empty.json');
