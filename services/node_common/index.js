@@ -65,10 +65,16 @@ const parse = {
     if (!values.includes(text)) throw new UsageError(`one of ${values.join(', ')}`);
     return text;
   },
-  /** HOST:PORT, [IPv6]:PORT or HOST alone (the default port). */
+  /**
+   * HOST:PORT, [IPv6]:PORT or HOST alone (the default port). A number
+   * alone is refused: it reads as a port, but would be taken as an IPv4
+   * address in one number (4840 as 0.0.18.232).
+   */
   hostPort: (defaultPort) => (text) => {
+    const forms = 'HOST:PORT, [IPv6]:PORT or HOST';
+    if (/^\d+$/.test(text)) throw new UsageError(`${forms}; a port alone needs its host, e.g. 0.0.0.0:${text}`);
     const m = /^(?:\[([^\]]+)\]|([^:[\]]*))(?::(\d+))?$/.exec(text);
-    if (m === null) throw new UsageError('not HOST:PORT');
+    if (m === null) throw new UsageError(forms);
     const port = m[3] === undefined ? defaultPort : Number(m[3]);
     if (!(port >= 1 && port <= 65535)) throw new UsageError('the port is 1 to 65535');
     return { host: m[1] ?? (m[2] || '0.0.0.0'), port };

@@ -35,6 +35,7 @@ test('options: values, defaults and every kind of usage error', () => {
     [['--table', 't', '--interval', '1e3'], /--interval: bad value/],
     [['--table', 't', '--cell', '2'], /--cell: bad value/],
     [['--table', 't', '--listen', '1.2.3.4:70000'], /--listen: bad value/],
+    [['--table', 't', '--listen', '4840'], /--listen: bad value '4840' \(HOST:PORT, \[IPv6\]:PORT or HOST; a port alone needs its host, e\.g\. 0\.0\.0\.0:4840\)/],
     [['--table', 't', '--security', 'both'], /--security: bad value 'both' \(one of none, sign\)/],
     [['--table', 't', '--log-level', 'loud'], /--log-level: bad value/],
   ];

@@ -73,7 +73,12 @@ async function main() {
   try {
     await server.start(table);
   } catch (e) {
-    log.error(`cannot serve: ${e.stack}`);
+    // A system error (the port in use, an address not here) is the
+    // operator's to mend and says all in its message; anything else is
+    // ours, and its stack says where.
+    const { host, port } = options.listen;
+    if (e.syscall) log.error(`cannot listen on ${host}:${port}: ${e.message}`);
+    else log.error(`cannot serve: ${e.stack}`);
     process.exit(common.exitCodes.runtime);
   }
   common.onSignals({ log, reload: () => server.reload(), stop: () => server.stop() });

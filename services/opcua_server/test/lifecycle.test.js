@@ -321,7 +321,12 @@ test('a port in use: exit 1 with the reason in the log', async () => {
     });
     const { code } = await service.exited;
     assert.equal(code, 1, service.log);
-    assert.match(service.log, /ERROR opcua_server \S+ cannot serve: .*EADDRINUSE/);
+    const port = busy.address().port;
+    // One line: the address and the system's reason, no stack.
+    const errors = service.log.split('\n').filter((l) => l.startsWith('ERROR'));
+    assert.equal(errors.length, 1, service.log);
+    assert.equal(errors[0].replace(/^ERROR opcua_server \S+ /, ''),
+      `cannot listen on 127.0.0.1:${port}: listen EADDRINUSE: address already in use 127.0.0.1:${port}`);
     assert.equal(fs.existsSync(service.status), false);
   } finally {
     busy.close();
