@@ -791,17 +791,30 @@ class Table : public Napi::ObjectWrap<Table>
     }
 
     // { reported: [indices], failed: count }
-    // refreshAll(backoff): `failed` counts the points whose last refresh
-    // failed, those waiting out their backoff included.
+    // refreshAll(backoff[, begin, end]): the points begin <= index < end
+    // (all of them by default), so that a service can refresh a large
+    // table in slices between which its event loop runs. `failed` counts
+    // the points of the range whose last refresh failed, those waiting
+    // out their backoff included.
     Napi::Value refresh_all(const Napi::CallbackInfo &info)
     {
         check_open(info.Env());
         Napi::Env env = info.Env();
         const bool backoff = info.Length() < 1 || info[0].ToBoolean().Value();
+        const std::int64_t size = static_cast<std::int64_t>(table_->points.size());
+        std::int64_t begin = 0, end = size;
+        if (info.Length() >= 3) {
+            begin = integer_arg(info, 1, "begin");
+            end = integer_arg(info, 2, "end");
+            if (begin < 0 || begin > end || end > size)
+                throw Napi::RangeError::New(env, "no range " + std::to_string(begin) + " to " +
+                                                     std::to_string(end) + " (the table has " +
+                                                     std::to_string(size) + ")");
+        }
         const std::int64_t now = backoff ? svc::monotonic_ms() : -1;
         Napi::Array reported = Napi::Array::New(env);
         std::uint32_t failed = 0, n = 0;
-        for (std::size_t i = 0; i < table_->points.size(); ++i) {
+        for (std::size_t i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i) {
             bool report = false;
             if (refresh_point(i, report, now, !backoff) != 0)
                 ++failed;

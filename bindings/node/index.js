@@ -78,7 +78,7 @@ class Table {
     for (const point of this.points) if (point.typeName === null) point.typeName = undefined;
     /** The objects the library refused: { object, name, message }. */
     this.rejected = info.rejected;
-    /** How many refreshes failed in the last refreshAll(). */
+    /** How many refreshes of its range failed in the last refreshAll(). */
     this.failed = 0;
   }
 
@@ -86,8 +86,8 @@ class Table {
 
   refresh(index) { return this.#native.refresh(index); }
 
-  refreshAll({ backoff = true } = {}) {
-    const { reported, failed } = this.#native.refreshAll(backoff);
+  refreshAll({ backoff = true, begin = 0, end = this.points.length } = {}) {
+    const { reported, failed } = this.#native.refreshAll(backoff, begin, end);
     this.failed = failed;
     return reported;
   }
