@@ -5,6 +5,7 @@
 // Everything goes through the binding (bindings/node), never around it.
 
 const fs = require('node:fs');
+const { performance } = require('node:perf_hooks');
 const north = require('../../bindings/node');
 
 /** Process exit codes, as the C++ services'. */
@@ -432,6 +433,36 @@ function onSignals({ reload, stop, log }) {
   process.on('SIGPIPE', () => {});
 }
 
+/* ---------------------------------------------------------------------- */
+/* work in slices                                                         */
+/* ---------------------------------------------------------------------- */
+
+/** The time a slice of sliced work may hold the event loop, in ms. */
+const sliceMs = 10;
+
+/**
+ * Does work that would hold the event loop too long (a refresh of 100k
+ * points, 65k COV notifications) in slices, so that requests and timers
+ * wait at most a slice: `step(deadline)` does a part of the work, up to
+ * about `deadline` (a performance.now() time), and returns true once all
+ * is done. The first slice runs at once; each next one after the loop has
+ * run (setImmediate). @returns a promise of the end, rejected with what
+ * `step` throws
+ */
+function inSlices(step, budgetMs = sliceMs) {
+  return new Promise((resolve, reject) => {
+    const slice = () => {
+      try {
+        if (step(performance.now() + budgetMs)) resolve();
+        else setImmediate(slice);
+      } catch (e) {
+        reject(e);
+      }
+    };
+    slice();
+  });
+}
+
 module.exports = {
   exitCodes,
   createLog,
@@ -446,5 +477,7 @@ module.exports = {
   reloadTable,
   StatusWriter,
   onSignals,
+  inSlices,
+  sliceMs,
   north,
 };
