@@ -463,6 +463,30 @@ function inSlices(step, budgetMs = sliceMs) {
   });
 }
 
+// Points of one refreshAll() range of a sliced refresh: some 3 ms of
+// refreshes, well inside a slice on a loaded machine.
+const refreshRange = 4096;
+
+/**
+ * A refresh of every point of `table`, a range at a time, as a step for
+ * inSlices(): each call refreshes ranges until `deadline` and hands each
+ * one to `onRange(begin, end, reported)` (`reported`: the indices that
+ * report; table.failed: the range's failures). @returns (deadline) => true
+ * once the last range is done
+ */
+function rangeRefresh(table, onRange, range = refreshRange) {
+  let next = 0;
+  return (deadline) => {
+    while (next < table.points.length) {
+      const begin = next;
+      next = Math.min(begin + range, table.points.length);
+      onRange(begin, next, table.refreshAll({ begin, end: next }));
+      if (performance.now() >= deadline) return false;
+    }
+    return true;
+  };
+}
+
 module.exports = {
   exitCodes,
   createLog,
@@ -479,5 +503,6 @@ module.exports = {
   onSignals,
   inSlices,
   sliceMs,
+  rangeRefresh,
   north,
 };

@@ -46,9 +46,6 @@ const WRITE_REFUSALS = {
 };
 
 const SWEEP_MS = 1000;
-// Points refreshed by one refreshAll() of a refresh pass, their values
-// read: some 4 ms on an idle machine, the budget of a slice under load.
-const REFRESH_RANGE = 4096;
 const SUBSCRIPTION_LIMIT = 65536;
 const PEER_LIMIT = 256;
 
@@ -184,8 +181,9 @@ class BacnetDevice {
      * slices of the event loop (common.inSlices): at 10k objects with 65k
      * subscriptions one pass held every answer for 0.7 s, most of it the
      * notifications' encoding and sends. Points are refreshed a range at a
-     * time through refreshAll(), which backs off a point whose store read
-     * fails (1 s, doubling to 60 s), as the C++ services do; a failed
+     * time (common.rangeRefresh) through refreshAll(), which backs off a
+     * point whose store read fails (1 s, doubling to 60 s), as the C++
+     * services do; a failed
      * refresh leaves the cells as they were, so reading the value again
      * keeps the last one. A tick that comes while a pass still runs is
      * skipped: passes never overlap, and one that outlasts the interval
@@ -197,25 +195,21 @@ class BacnetDevice {
         if (this.pass !== undefined && this.pass.table === this.table) return this.pass.done;
         const table = this.table;
         const cell = this.settings.cell;
-        const pass = { table, next: 0, objects: [], object: 0, subs: null, sub: 0 };
+        const pass = { table, objects: [], object: 0, subs: null, sub: 0 };
+        const refreshing = common.rangeRefresh(table, (begin, end, reported) => {
+            for (let index = begin; index < end; index += 1) {
+                const object = this.byIndex[index];
+                const value = object && table.value(index, cell);
+                if (value !== undefined) object.update(value);
+            }
+            for (const index of reported) {
+                const object = this.byIndex[index];
+                if (object !== undefined) pass.objects.push(object);
+            }
+        });
         const step = (deadline) => {
             if (this.table !== table || table.closed) return true;
-            while (pass.next < table.points.length) {
-                const begin = pass.next;
-                pass.next = Math.min(begin + REFRESH_RANGE, table.points.length);
-                const reported = table.refreshAll({ begin, end: pass.next });
-                for (let index = begin; index < pass.next; index += 1) {
-                    const object = this.byIndex[index];
-                    const value = object && table.value(index, cell);
-                    if (value !== undefined) object.update(value);
-                }
-                for (const index of reported) {
-                    const object = this.byIndex[index];
-                    if (object !== undefined) pass.objects.push(object);
-                }
-                if (performance.now() >= deadline) return false;
-            }
-            return this.notifySome(pass, deadline);
+            return refreshing(deadline) && this.notifySome(pass, deadline);
         };
         pass.done = common.inSlices(step).finally(() => {
             if (this.pass === pass) this.pass = undefined;
