@@ -11,7 +11,10 @@
 #               ($(BENCH_BUILD)/bench-memory.json), then the OPC UA server
 #               beside a static node-opcua server ($(BENCH_BUILD)/bench-opcua.json),
 #               then the BACnet device beside a plain @bacnet-js/client one
-#               ($(BENCH_BUILD)/bench-bacnet.json)
+#               ($(BENCH_BUILD)/bench-bacnet.json), then both Node services
+#               at scale: memory, start and event-loop stalls at 100k
+#               OPC UA points and 65k COV subscriptions
+#               ($(BENCH_BUILD)/bench-node-scale.json)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -54,6 +57,8 @@ bench:
 	    node bench/opcua_bench.js --build $(BENCH_BUILD) --json $(BENCH_BUILD)/bench-opcua.json; fi
 	if [ -f $(BENCH_BUILD)/bindings/node/north.node ]; then \
 	    node bench/bacnet_bench.js --build $(BENCH_BUILD) --json $(BENCH_BUILD)/bench-bacnet.json; fi
+	if [ -f $(BENCH_BUILD)/bindings/node/north.node ]; then \
+	    node bench/node_scale.js --build $(BENCH_BUILD) --json $(BENCH_BUILD)/bench-node-scale.json; fi
 
 clean:
 	rm -rf $(BUILD)

@@ -552,12 +552,17 @@ struct built_table {
         std::string name, message;
     };
     std::vector<refusal> rejected;
-    std::string points; // the points described, a JSON array (describe())
+    std::vector<std::string> points; // the points described (describe()), a JSON array per points_per_text
     std::string error;  // why there is no table
 };
 
 // One parse at a time: the log capture that names each refusal is the process's.
 std::mutex build_lock;
+
+// Points per JSON text of the descriptions: openAsync() makes one text's
+// points at a time between turns of the event loop, some 4 ms each; one
+// text of 100k points held it for 200 ms.
+constexpr std::size_t points_per_text = 2048;
 
 // Parses the table at `path`, or in `text` when `path` is empty. Any thread.
 void build_table(built_table &out, const std::string &path, const std::string &text)
@@ -621,13 +626,18 @@ void build_table(built_table &out, const std::string &path, const std::string &t
     json_out points;
     points.begin_array();
     for (std::size_t index = 0; index < out.table->points.size(); ++index) {
+        if (index > 0 && index % points_per_text == 0) {
+            points.end_array();
+            out.points.push_back(points.take());
+            points.begin_array();
+        }
         svc::table_point &point = *out.table->points[index];
         if (point.entry.northDataType == NORTH_TYPE_STRING)
             point.text.capacity = text_capacity;
         describe(points, out.kind, point, index);
     }
     points.end_array();
-    out.points = points.take();
+    out.points.push_back(points.take());
     // What the service serves is taken from the records: they go, and
     // the memory with them.
     out.table->drop_records();
@@ -699,7 +709,7 @@ class Table : public Napi::ObjectWrap<Table>
     std::unordered_map<const mapping_table_entry *, std::size_t> index_of_;
     Napi::Reference<Napi::Array> rejected_;
 
-    std::string points_json_; // until info() gives it to the JS face
+    std::vector<std::string> points_json_; // until info() gives them to the JS face
 
     // Takes the built table over, on the loop.
     void adopt(Napi::Env env, built_table &built)
@@ -792,17 +802,30 @@ class Table : public Napi::ObjectWrap<Table>
     }
 
     // { reported: [indices], failed: count }
-    // refreshAll(backoff): `failed` counts the points whose last refresh
-    // failed, those waiting out their backoff included.
+    // refreshAll(backoff[, begin, end]): the points begin <= index < end
+    // (all of them by default), so that a service can refresh a large
+    // table in slices between which its event loop runs. `failed` counts
+    // the points of the range whose last refresh failed, those waiting
+    // out their backoff included.
     Napi::Value refresh_all(const Napi::CallbackInfo &info)
     {
         check_open(info.Env());
         Napi::Env env = info.Env();
         const bool backoff = info.Length() < 1 || info[0].ToBoolean().Value();
+        const std::int64_t size = static_cast<std::int64_t>(table_->points.size());
+        std::int64_t begin = 0, end = size;
+        if (info.Length() >= 3) {
+            begin = integer_arg(info, 1, "begin");
+            end = integer_arg(info, 2, "end");
+            if (begin < 0 || begin > end || end > size)
+                throw Napi::RangeError::New(env, "no range " + std::to_string(begin) + " to " +
+                                                     std::to_string(end) + " (the table has " +
+                                                     std::to_string(size) + ")");
+        }
         const std::int64_t now = backoff ? svc::monotonic_ms() : -1;
         Napi::Array reported = Napi::Array::New(env);
         std::uint32_t failed = 0, n = 0;
-        for (std::size_t i = 0; i < table_->points.size(); ++i) {
+        for (std::size_t i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i) {
             bool report = false;
             if (refresh_point(i, report, now, !backoff) != 0)
                 ++failed;
@@ -983,14 +1006,17 @@ class Table : public Napi::ObjectWrap<Table>
         return Napi::Number::New(env, static_cast<double>(carried.size()));
     }
 
-    // { kind, points (a JSON array's text), rejected } once, for the JS face.
+    // { kind, points (JSON array texts, in order), rejected } once, for the JS face.
     Napi::Value info(const Napi::CallbackInfo &info)
     {
         Napi::Object o = Napi::Object::New(info.Env());
         o.Set("kind", Napi::Number::New(info.Env(), kind_));
-        o.Set("points", Napi::String::New(info.Env(), points_json_));
+        Napi::Array texts = Napi::Array::New(info.Env(), points_json_.size());
+        for (std::size_t k = 0; k < points_json_.size(); ++k)
+            texts.Set(static_cast<std::uint32_t>(k), Napi::String::New(info.Env(), points_json_[k]));
+        o.Set("points", texts);
         o.Set("rejected", rejected_.Value());
-        std::string().swap(points_json_);
+        std::vector<std::string>().swap(points_json_);
         return o;
     }
 

@@ -87,7 +87,7 @@ export declare class Table<A = ProtocolArgs> {
   readonly kind: number;
   readonly points: Point<A>[];
   readonly rejected: Rejected[];
-  /** failed refreshes of the last refreshAll() */
+  /** failed refreshes of the last refreshAll() (of its range) */
   failed: number;
   readonly closed: boolean;
   /**
@@ -103,8 +103,11 @@ export declare class Table<A = ProtocolArgs> {
    * last refresh failed). With backoff (the default), a point whose store read failed is tried
    * again after 1 s, then twice as long after each failure, up to 60 s, so that the library's
    * error line comes at most once a backoff; a success ends it. refresh(i) always refreshes.
+   * `begin` and `end` (0 and the number of points by default) refresh only the points
+   * begin <= index < end, so that a large table can be refreshed in slices that let the event
+   * loop run; `failed` then counts within that range. A range outside the table is a RangeError.
    */
-  refreshAll(options?: { backoff?: boolean }): number[];
+  refreshAll(options?: { backoff?: boolean; begin?: number; end?: number }): number[];
   /**
    * Cell 0 (latest) or 1 (uploaded, dead zone applied; the default); undefined before the first
    * successful refresh; null for a BCD or BCD32 whose published number is no BCD value (below 0,

@@ -45,6 +45,14 @@ function sourceArgs(caller, kind, source) {
 }
 
 /** A parsed mapping table: its points, their values and the write hook. */
+// The points of one of the native table's description texts, appended.
+function addPoints(points, text) {
+  for (const point of JSON.parse(text)) {
+    if (point.typeName === null) point.typeName = undefined;
+    points.push(point);
+  }
+}
+
 class Table {
   #native;
   #closed = false;
@@ -55,30 +63,41 @@ class Table {
    * @param {{path: string}|{text: string}} source
    */
   static open(kind, source) {
-    return new Table(new native.Table(...sourceArgs('Table.open', kind, source)));
+    const handle = new native.Table(...sourceArgs('Table.open', kind, source));
+    const info = handle.info();
+    const points = [];
+    for (const text of info.points) addPoints(points, text);
+    return new Table(handle, info, points);
   }
 
   /**
    * As open(), with the file read and parsed off the event loop (a reload
-   * of 10k points would hold every answer for tens of milliseconds).
+   * of 10k points would hold every answer for tens of milliseconds), and
+   * the points' descriptions made a few thousand at a time between turns
+   * of the loop (at 100k points, all at once held it for 200 ms).
    * @returns {Promise<Table>} rejected with the library's message
    */
   static async openAsync(kind, source) {
-    return new Table(await native.openAsync(...sourceArgs('Table.openAsync', kind, source)));
+    const handle = await native.openAsync(...sourceArgs('Table.openAsync', kind, source));
+    const info = handle.info();
+    const points = [];
+    for (const text of info.points) {
+      addPoints(points, text);
+      await new Promise(setImmediate);
+    }
+    return new Table(handle, info, points);
   }
 
-  constructor(handle) {
+  constructor(handle, info, points) {
     if (!(handle instanceof native.Table)) throw new TypeError('use Table.open()');
     this.#native = handle;
-    const info = handle.info();
     /** The protocol kind the table was parsed for. */
     this.kind = info.kind;
     /** The points, in table order; a point's `index` is its place here. */
-    this.points = JSON.parse(info.points);
-    for (const point of this.points) if (point.typeName === null) point.typeName = undefined;
+    this.points = points;
     /** The objects the library refused: { object, name, message }. */
     this.rejected = info.rejected;
-    /** How many refreshes failed in the last refreshAll(). */
+    /** How many refreshes of its range failed in the last refreshAll(). */
     this.failed = 0;
   }
 
@@ -86,8 +105,8 @@ class Table {
 
   refresh(index) { return this.#native.refresh(index); }
 
-  refreshAll({ backoff = true } = {}) {
-    const { reported, failed } = this.#native.refreshAll(backoff);
+  refreshAll({ backoff = true, begin = 0, end = this.points.length } = {}) {
+    const { reported, failed } = this.#native.refreshAll(backoff, begin, end);
     this.failed = failed;
     return reported;
   }

@@ -4,6 +4,7 @@
 // mapping-table loader, the status writer, the signals and the exit codes.
 // Everything goes through the binding (bindings/node), never around it.
 
+const { performance } = require('node:perf_hooks');
 const north = require('../../bindings/node');
 
 /** Process exit codes, as the C++ services'. */
@@ -310,6 +311,60 @@ function onSignals({ reload, stop, log }) {
   process.on('SIGPIPE', () => {});
 }
 
+/* ---------------------------------------------------------------------- */
+/* work in slices                                                         */
+/* ---------------------------------------------------------------------- */
+
+/** The time a slice of sliced work may hold the event loop, in ms. */
+const sliceMs = 10;
+
+/**
+ * Does work that would hold the event loop too long (a refresh of 100k
+ * points, 65k COV notifications) in slices, so that requests and timers
+ * wait at most a slice: `step(deadline)` does a part of the work, up to
+ * about `deadline` (a performance.now() time), and returns true once all
+ * is done. The first slice runs at once; each next one after the loop has
+ * run (setImmediate). @returns a promise of the end, rejected with what
+ * `step` throws
+ */
+function inSlices(step, budgetMs = sliceMs) {
+  return new Promise((resolve, reject) => {
+    const slice = () => {
+      try {
+        if (step(performance.now() + budgetMs)) resolve();
+        else setImmediate(slice);
+      } catch (e) {
+        reject(e);
+      }
+    };
+    slice();
+  });
+}
+
+// Points of one refreshAll() range of a sliced refresh: some 3 ms of
+// refreshes, well inside a slice on a loaded machine.
+const refreshRange = 4096;
+
+/**
+ * A refresh of every point of `table`, a range at a time, as a step for
+ * inSlices(): each call refreshes ranges until `deadline` and hands each
+ * one to `onRange(begin, end, reported)` (`reported`: the indices that
+ * report; table.failed: the range's failures). @returns (deadline) => true
+ * once the last range is done
+ */
+function rangeRefresh(table, onRange, range = refreshRange) {
+  let next = 0;
+  return (deadline) => {
+    while (next < table.points.length) {
+      const begin = next;
+      next = Math.min(begin + range, table.points.length);
+      onRange(begin, next, table.refreshAll({ begin, end: next }));
+      if (performance.now() >= deadline) return false;
+    }
+    return true;
+  };
+}
+
 module.exports = {
   exitCodes,
   createLog,
@@ -327,5 +382,8 @@ module.exports = {
   // remove()); its failures go to the platform log as theirs do.
   StatusWriter: north.StatusWriter,
   onSignals,
+  inSlices,
+  sliceMs,
+  rangeRefresh,
   north,
 };

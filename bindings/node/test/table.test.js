@@ -235,6 +235,34 @@ test('refreshAll: a point without a record waits out its backoff; refresh() does
   assert.equal(t.value(0, 0), 5);
 });
 
+test('open and openAsync: the points of a large table come whole and in order', async () => {
+  // Over two of the binding's description texts (2048 points each) and into a third.
+  const objects = Array.from({ length: 4097 }, (_, k) => point(`p${k}`, k % 2 ? 'WORD' : 'STRING'));
+  const text = JSON.stringify(objects);
+  for (const [how, t] of [['open', north.Table.open('none', { text })],
+    ['openAsync', await north.Table.openAsync('none', { text })]]) {
+    assert.equal(t.points.length, objects.length, how);
+    const wrong = t.points.findIndex((p, k) => p.index !== k || p.key !== `T.p${k}` ||
+      p.typeName !== (k % 2 ? 'WORD' : 'STRING'));
+    assert.equal(wrong, -1, `${how}: point ${wrong}`);
+    t.close();
+  }
+});
+
+test('refreshAll over a range refreshes only its points, and counts only its failures', () => {
+  const t = open([point('range0', 'WORD'), point('range1', 'WORD'), point('range2', 'WORD'), point('range3', 'WORD')]);
+  for (const k of [0, 2, 3]) north.store.put(`T.range${k}`, String(10 + k)); // range1 has no record
+  assert.deepEqual(t.refreshAll({ begin: 1, end: 3 }), [2]);
+  assert.equal(t.failed, 1, 'range1 failed');
+  assert.deepEqual([0, 1, 2, 3].map((k) => t.refreshed(k)), [false, false, true, false], 'only range1 and range2 were read');
+  assert.deepEqual(t.refreshAll({ begin: 3, end: 4 }), [3]);
+  assert.equal(t.failed, 0, 'range1 is outside the range');
+  assert.deepEqual(t.refreshAll({ begin: 2, end: 2 }), []);
+  for (const [begin, end] of [[-1, 2], [3, 2], [0, 5]]) {
+    assert.throws(() => t.refreshAll({ begin, end }), RangeError, `${begin} to ${end}`);
+  }
+});
+
 test('changed and find', () => {
   const t = open([point('b', 'BYTE'), point('f', 'FLOAT'), point('u', 'ULONG'), point('s', 'STRING'), point('b', 'WORD')]);
   for (const [k, text] of [[0, '255'], [1, '0.1'], [2, '-1'], [3, 'abc']]) north.store.put(t.points[k].key, text);

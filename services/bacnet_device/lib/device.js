@@ -4,6 +4,8 @@
 // kind-6 mapping table, refreshes the points from the store, and sends COV
 // notifications when the library's upload rule reports a point.
 
+const { performance } = require('node:perf_hooks');
+
 const bacnet = require('@bacnet-js/client');
 const baApdu = require('@bacnet-js/client/dist/lib/apdu');
 const baNpdu = require('@bacnet-js/client/dist/lib/npdu');
@@ -13,6 +15,7 @@ const { DeviceTransport, MAX_PAYLOAD } = require('./transport');
 const { CovSubscriptions } = require('./cov');
 const { PeerLinks } = require('./peers');
 const objects = require('./objects');
+const common = require('../../node_common');
 
 const {
     ConfirmedServiceChoice: CS,
@@ -186,25 +189,69 @@ class BacnetDevice {
     /* ------------------------------------------------------------------ */
 
     /**
-     * Refreshes every point and notifies the served ones that report. One
-     * refreshAll() is four times cheaper than a refresh() per point (10k
-     * points: 6.5 ms against 24), and it backs off a point whose store
-     * read fails (1 s, doubling to 60 s), as the C++ services do. A failed
+     * Refreshes every point and notifies the served ones that report, in
+     * slices of the event loop (common.inSlices): at 10k objects with 65k
+     * subscriptions one pass held every answer for 0.7 s, most of it the
+     * notifications' encoding and sends. Points are refreshed a range at a
+     * time (common.rangeRefresh) through refreshAll(), which backs off a
+     * point whose store read fails (1 s, doubling to 60 s), as the C++
+     * services do; a failed
      * refresh leaves the cells as they were, so reading the value again
-     * keeps the last one.
+     * keeps the last one. A tick that comes while a pass still runs is
+     * skipped: passes never overlap, and one that outlasts the interval
+     * makes the next come later. A pass whose table a reload replaced, or
+     * that the stop closed, ends at its next slice.
+     * @return a promise of the pass's end (the running one's when skipped)
      */
     refresh() {
+        if (this.pass !== undefined && this.pass.table === this.table) return this.pass.done;
         const table = this.table;
         const cell = this.settings.cell;
-        const reported = table.refreshAll();
-        for (const object of this.points) {
-            const value = table.value(object.index, cell);
-            if (value !== undefined) object.update(value);
+        const pass = { table, objects: [], object: 0, subs: null, sub: 0 };
+        const refreshing = common.rangeRefresh(table, (begin, end, reported) => {
+            for (let index = begin; index < end; index += 1) {
+                const object = this.byIndex[index];
+                const value = object && table.value(index, cell);
+                if (value !== undefined) object.update(value);
+            }
+            for (const index of reported) {
+                const object = this.byIndex[index];
+                if (object !== undefined) pass.objects.push(object);
+            }
+        });
+        const step = (deadline) => {
+            if (this.table !== table || table.closed) return true;
+            return refreshing(deadline) && this.notifySome(pass, deadline);
+        };
+        pass.done = common.inSlices(step).finally(() => {
+            if (this.pass === pass) this.pass = undefined;
+        });
+        this.pass = pass;
+        return pass.done;
+    }
+
+    /**
+     * Sends the notifications of `pass` (its reported objects, each to its
+     * subscribers, in order) until `deadline`. @return true once all went
+     */
+    notifySome(pass, deadline) {
+        let sent = 0;
+        for (; pass.object < pass.objects.length; pass.object += 1, pass.subs = null) {
+            const object = pass.objects[pass.object];
+            // A copy: a subscription made or cancelled between slices does
+            // not move the place in the list.
+            if (pass.subs === null) {
+                pass.subs = [...this.subscriptions.of(object.key)];
+                pass.sub = 0;
+            }
+            while (pass.sub < pass.subs.length) {
+                const sub = pass.subs[pass.sub];
+                pass.sub += 1;
+                if (this.subscriptions.all.get(sub.key) === sub) this.notify(sub, object);
+                if ((++sent & 31) === 0 && performance.now() >= deadline) return false;
+            }
         }
-        for (const index of reported) {
-            const object = this.byIndex[index];
-            if (object !== undefined) this.notifyAll(object);
-        }
+        return true;
     }
 
     sweep() {

@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { performance } = require('node:perf_hooks');
 
 const common = require('..');
 
@@ -83,6 +84,20 @@ test('reloadTable: the new table, or null with the reason logged', async () => {
       assert.match(lines.join('\n'), error, text);
     }
   }
+});
+
+test('inSlices: the event loop runs between slices, the work ends when step says, a throw rejects', async () => {
+  const seen = [];
+  let slices = 0;
+  setImmediate(() => seen.push(`loop ran after slice ${slices}`));
+  const deadlines = [];
+  await common.inSlices((deadline) => {
+    deadlines.push(deadline - performance.now());
+    return ++slices === 3;
+  });
+  assert.deepEqual([slices, seen], [3, ['loop ran after slice 1']]);
+  assert.ok(deadlines.every((left) => left > 0 && left <= common.sliceMs), `each slice has its budget: ${deadlines}`);
+  await assert.rejects(common.inSlices(() => { throw new Error('step failed'); }), /step failed/);
 });
 
 test('log: the caller function and line in the platform line', () => {

@@ -5,6 +5,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { performance } = require('node:perf_hooks');
 
 const { OPCUAServer } = require('node-opcua-server');
 const { OPCUACertificateManager } = require('node-opcua-certificate-manager');
@@ -314,7 +315,7 @@ class NorthOpcuaServer {
       offerAnonymousOnly(endpoint);
     }
     this.addressSpace = this.server.engine.addressSpace;
-    this.place(table);
+    await this.place(table);
     this.server.on('session_activated', (session) => this.sessionOpened(session));
     await this.server.start();
     // The status file once the endpoint listens: a start that fails leaves none.
@@ -338,8 +339,10 @@ class NorthOpcuaServer {
       table.close();
       return;
     }
-    const added = this.place(table);
-    this.refresh();
+    const added = await this.place(table);
+    if (this.stopping) return;
+    await this.refresh();
+    if (this.stopping || this.table !== table) return;
     // A variable made anew for a point that kept its value (its access
     // changed, say) has been shown nothing: the refresh reported no change.
     for (const entry of added) if (entry.stamp === null) this.publish(entry, true);
@@ -382,21 +385,58 @@ class NorthOpcuaServer {
    * names stay is kept with its value (its subscribers keep their items);
    * the others go before the new ones come. Points without a node id, or
    * whose node id an earlier point, a folder or a node of the server holds,
-   * are left out with one error line each. @returns the entries of the
-   * variables made
+   * are left out with one error line each. In slices of the event loop
+   * (at 100k points the plan, the deletes and the adds held every request
+   * for over a second): the old table is served until the new one takes
+   * its place at the end. A stop meanwhile ends it, the new table closed.
+   * @returns a promise of the entries of the variables made
    */
   place(table) {
+    const steps = this.placing(table);
+    let added = [];
+    return common.inSlices((deadline) => {
+      if (this.stopping) {
+        steps.return();
+        return true;
+      }
+      do {
+        const step = steps.next();
+        if (step.done) {
+          added = step.value;
+          return true;
+        }
+      } while (performance.now() < deadline);
+      return false;
+    }).then(() => added);
+  }
+
+  // place() as a generator that yields every few points.
+  * placing(table) {
+    let placed = false;
+    try {
+      const added = yield* this.placeSteps(table);
+      placed = true;
+      return added;
+    } finally {
+      if (!placed) table.close();
+    }
+  }
+
+  * placeSteps(table) {
     const kept = new Map();
     const plan = []; // per point: an entry to keep, { add } to make, or null
     let leftOut = 0;
+    let work = 0;
     const refuse = (point, why) => {
       this.log.error(`mapping table ${this.options.table}: object ${point.object} (${point.key}) left out: ${why}`);
       plan.push(null);
       ++leftOut;
     };
-    const folderIds = new Set(table.points.map((p) => new NodeId(NodeIdType.STRING, p.ctrlName, 1).toString()));
+    const ctrlNames = new Set(table.points.map((p) => p.ctrlName));
+    const folderIds = new Set([...ctrlNames].map((name) => new NodeId(NodeIdType.STRING, name, 1).toString()));
     const taken = new Map(); // node id text -> the point that holds it
     for (const point of table.points) {
+      if ((++work & 255) === 0) yield;
       const id = nodeIdOf(point);
       if (id.why) { refuse(point, id.why); continue; }
       const dataType = opcuaType(point.northDataType);
@@ -416,16 +456,25 @@ class NorthOpcuaServer {
       }
     }
     // What goes, first: the variables not kept, then the folders left empty.
-    for (const [key, old] of this.byKey) if (!kept.has(key)) this.addressSpace.deleteNode(old.variable);
+    for (const [key, old] of this.byKey) {
+      if (kept.has(key)) continue;
+      if ((++work & 63) === 0) yield;
+      this.addressSpace.deleteNode(old.variable);
+    }
     for (const [name, folder] of this.folders) {
-      if (!table.points.some((p) => p.ctrlName === name)) {
+      if (!ctrlNames.has(name)) {
         this.addressSpace.deleteNode(folder);
         this.folders.delete(name);
       }
     }
     const added = [];
-    const served = plan.map((step) => {
-      if (step === null || step.add === undefined) return step;
+    const served = [];
+    for (const step of plan) {
+      if (step === null || step.add === undefined) {
+        served.push(step);
+        continue;
+      }
+      if ((++work & 63) === 0) yield;
       const { point, key, nodeId, dataType } = step.add;
       let variable;
       try {
@@ -434,13 +483,14 @@ class NorthOpcuaServer {
         this.log.error(`mapping table ${this.options.table}: object ${point.object} (${point.key}) left out: ` +
           `node id ${key}: ${e.message}`);
         ++leftOut;
-        return null;
+        served.push(null);
+        continue;
       }
       const entry = { point, key, dataType, variable, value: undefined, good: false, stamp: null };
       kept.set(key, entry);
       added.push(entry);
-      return entry;
-    });
+      served.push(entry);
+    }
     for (const entry of served) if (entry) this.attachWrite(entry);
     if (this.table) {
       // The points that stay go on from the values served until now, so
@@ -506,24 +556,50 @@ class NorthOpcuaServer {
     };
   }
 
-  /** One refresh of every point; only what the upload rule reports is published. */
+  /**
+   * One refresh of every point; only what the upload rule reports is
+   * published. In slices of the event loop (common.inSlices): at 100k
+   * points one pass where every value changed held every request for
+   * 0.4 s, most of it the variables' setValueFromSource. A tick that comes
+   * while a pass runs is skipped, so passes never overlap; a pass whose
+   * table a reload replaced, or the stop closed, ends at its next slice.
+   * @returns a promise of the pass's end (the running one's when skipped)
+   */
   refresh() {
-    const reported = this.table.refreshAll();
-    for (const index of reported) {
-      const entry = this.points[index];
-      if (entry) this.publish(entry, !entry.carried);
-    }
-    // A point that had a value and whose refresh fails keeps it, uncertain.
-    if (this.table.failed > 0 || this.uncertain > 0) {
-      let uncertain = 0;
-      for (const entry of this.points) {
-        if (entry === null || !this.table.refreshed(entry.point.index)) continue;
-        const ok = this.table.lastRefreshOk(entry.point.index);
-        if (!ok) ++uncertain;
-        if (ok !== entry.good) this.publish(entry, false);
+    if (this.pass !== undefined && this.pass.table === this.table) return this.pass.done;
+    const table = this.table;
+    const pass = { table, reported: [], published: 0, failed: 0, checked: 0, uncertain: 0 };
+    const refreshing = common.rangeRefresh(table, (begin, end, reported) => {
+      for (const index of reported) pass.reported.push(index);
+      pass.failed += table.failed;
+    });
+    const step = (deadline) => {
+      if (this.table !== table || table.closed) return true;
+      if (!refreshing(deadline)) return false;
+      while (pass.published < pass.reported.length) {
+        const entry = this.points[pass.reported[pass.published++]];
+        if (entry) this.publish(entry, !entry.carried);
+        if ((pass.published & 63) === 0 && performance.now() >= deadline) return false;
       }
-      this.uncertain = uncertain;
-    }
+      // A point that had a value and whose refresh fails keeps it, uncertain.
+      if (pass.failed === 0 && this.uncertain === 0) return true;
+      while (pass.checked < this.points.length) {
+        const entry = this.points[pass.checked++];
+        if (entry !== null && table.refreshed(entry.point.index)) {
+          const ok = table.lastRefreshOk(entry.point.index);
+          if (!ok) ++pass.uncertain;
+          if (ok !== entry.good) this.publish(entry, false);
+        }
+        if ((pass.checked & 1023) === 0 && performance.now() >= deadline) return false;
+      }
+      this.uncertain = pass.uncertain;
+      return true;
+    };
+    pass.done = common.inSlices(step).finally(() => {
+      if (this.pass === pass) this.pass = undefined;
+    });
+    this.pass = pass;
+    return pass.done;
   }
 
   // Puts the point's value into its variable. `changed`: the library
