@@ -50,7 +50,7 @@ test('options: values, defaults and every kind of usage error', () => {
 });
 
 test('help: one aligned row per option, the notes after', () => {
-  const text = common.formatHelp({ usage: ['usage: x --table FILE'], rows, notes: ['Example:', '  x --table t'] });
+  const text = common.formatHelp({ usage: ['Usage: x --table FILE'], rows, notes: ['Example:', '  x --table t'] });
   const lines = text.split('\n');
   for (const row of [...rows, { name: 'help' }]) {
     assert.ok(lines.some((l) => l.startsWith(`  --${row.name}`)), row.name);
@@ -83,6 +83,16 @@ test('reloadTable: the new table, or null with the reason logged', async () => {
       assert.match(lines.join('\n'), error, text);
     }
   }
+});
+
+test('a table file that cannot be opened: its path and the system\'s reason, no line or column', async () => {
+  const missing = path.join(dir, 'absent.json');
+  const expected = `cannot read mapping table ${missing}: No such file or directory`;
+  const lines = [];
+  const log = { error: (m) => lines.push(m) };
+  assert.equal(await common.reloadTable(common.north.kinds.bacnet_server, missing, log), null);
+  assert.throws(() => common.loadTable(common.north.kinds.bacnet_server, missing, log), { message: expected });
+  assert.deepEqual(lines, [expected, expected]);
 });
 
 test('log: the caller function and line in the platform line', () => {
