@@ -173,6 +173,25 @@ class ExamplesTest(unittest.TestCase):
                              table.name)
 
 
+    def test_every_example_table_has_its_store_with_each_point(self):
+        # The README loads examples/NAME.store before it runs NAME.json:
+        # a point without a record there would log an ERROR line a run.
+        for table in EXAMPLES:
+            records = table.with_suffix(".store")
+            self.assertTrue(records.is_file(), f"{records.name} beside {table.name}")
+            points = {f"{o['ctrlName']}.{o['measureName']}" for o in json.loads(table.read_text("utf-8"))}
+            keys = {line.split("\t")[0] for line in records.read_text("utf-8").splitlines() if line}
+            self.assertEqual(keys, points, f"{records.name}: the keys are the table's points")
+            with tempfile.TemporaryDirectory() as store:
+                loaded = north("store", "load", "--store", store, records)
+                self.assertEqual(loaded.returncode, 0, f"{records.name}: {loaded.stderr}")
+                seen = north("watch", "--protocol", table.stem, "--count", "1", "--store", store, table)
+                self.assertEqual((seen.returncode, seen.stderr), (0, ""), table.name)
+                lines = seen.stdout.splitlines()
+                self.assertEqual(len(lines), len(points), f"{table.name}: {seen.stdout}")
+                for line in lines:
+                    self.assertRegex(line, r"^round 1: \S+ value\[0\]=.+\* value\[1\]=", table.name)
+
     def test_readme_check_example_is_what_check_prints(self):
         readme = (SOURCE / "README.md").read_text("utf-8")
         block = re.search(r"```\n\$ north check pumps.json\n(.*?)```", readme, re.S)

@@ -1136,6 +1136,7 @@ class InstallTest(unittest.TestCase):
                 service.send_signal(signal.SIGTERM)
                 _, err = service.communicate(timeout=DEADLINE)
             self.assertEqual(service.returncode, 0, err)
+            self.assertNotIn("ERROR", err, "the README's run publishes every point of its table")
             self.assertFalse(os.path.exists(status), "status file left behind")
 
 
