@@ -142,14 +142,17 @@ class CheckTest(TempDirTest):
         broken = self.dir / "broken.json"
         broken.write_text('[{"ctrlName": "P",\n  "measureName" 1}]')
         not_array = self.write_table("object.json", {"ctrlName": "P"})
+        empty = self.write_table("empty.json", [])
         cases = [
             ("clean table", ["check", good], 0, ""),
             ("invalid JSON names line and column", ["check", broken], 2, f"{broken}:2:"),
             ("missing file", ["check", self.dir / "absent.json"], 2, "absent.json"),
             ("not an array", ["check", not_array], 2, "a mapping table is a JSON array"),
             ("unknown protocol", ["check", "--protocol", "modbus", good], 2, "unknown protocol 'modbus'"),
-            ("no file", ["check"], 2, "FILE is required"),
-            ("no command", [], 2, "north: "),
+            ("no file", ["check"], 2, "FILE is required\nTry 'north check --help'.\n"),
+            ("an empty table, as a service refuses it", ["check", empty], 2,
+             f"north: no point to serve from {empty} (an empty table)\n"),
+            ("no command", [], 2, "north: A subcommand is required\nTry 'north --help'.\n"),
             ("unknown format", ["check", "--format", "xml", good], 2, "--format"),
         ]
         for case, args, status, stderr in cases:
@@ -169,6 +172,25 @@ class ExamplesTest(unittest.TestCase):
             self.assertRegex(result.stdout, r"objects \(" + table.stem + r"\), 0 failed, 0 warnings\n$",
                              table.name)
 
+
+    def test_every_example_table_has_its_store_with_each_point(self):
+        # The README loads examples/NAME.store before it runs NAME.json:
+        # a point without a record there would log an ERROR line a run.
+        for table in EXAMPLES:
+            records = table.with_suffix(".store")
+            self.assertTrue(records.is_file(), f"{records.name} beside {table.name}")
+            points = {f"{o['ctrlName']}.{o['measureName']}" for o in json.loads(table.read_text("utf-8"))}
+            keys = {line.split("\t")[0] for line in records.read_text("utf-8").splitlines() if line}
+            self.assertEqual(keys, points, f"{records.name}: the keys are the table's points")
+            with tempfile.TemporaryDirectory() as store:
+                loaded = north("store", "load", "--store", store, records)
+                self.assertEqual(loaded.returncode, 0, f"{records.name}: {loaded.stderr}")
+                seen = north("watch", "--protocol", table.stem, "--count", "1", "--store", store, table)
+                self.assertEqual((seen.returncode, seen.stderr), (0, ""), table.name)
+                lines = seen.stdout.splitlines()
+                self.assertEqual(len(lines), len(points), f"{table.name}: {seen.stdout}")
+                for line in lines:
+                    self.assertRegex(line, r"^round 1: \S+ value\[0\]=.+\* value\[1\]=", table.name)
 
     def test_readme_check_example_is_what_check_prints(self):
         readme = (SOURCE / "README.md").read_text("utf-8")
@@ -376,7 +398,8 @@ class StatusTest(TempDirTest):
             ("create where the directory is missing", ["create", self.dir / "missing" / "s.json"], 1,
              [f"north: create {self.dir / 'missing' / 's.json'}: Open Status file failed "
               f"(create temporary file for {self.dir / 'missing' / 's.json'}: No such file or directory)"]),
-            ("del-link by address", ["del-link", path, "10.0.0.7", 2404], 0, []),
+            ("del-link takes what add-link took", ["del-link", path, "10.0.0.7", 2404, "--id", 12, "--status", 1],
+             0, []),
             ("all links gone", ["show", path], 0, ["links    none"]),
         ]
         for case, args, status, lines in steps:

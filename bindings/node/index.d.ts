@@ -15,10 +15,10 @@ export declare const types: Readonly<{
 }>;
 
 /** measureUploadType codes by name, as the platform's parser gives them (periodic 1, deadZone 2, onChange 3). */
-export declare const uploadTypes: Readonly<{ periodic: number; deadZone: number; onChange: number }>;
+export declare const uploadTypes: Readonly<{ periodic: 1; deadZone: 2; onChange: 3 }>;
 
 /** readWrite codes by name (ro 1, wo 2, rw 3). */
-export declare const access: Readonly<{ ro: number; wo: number; rw: number }>;
+export declare const access: Readonly<{ ro: 1; wo: 2; rw: 3 }>;
 
 /** The protocol record of a point, as a plain object; its members are those of the kind's record in north.h. */
 export interface ModbusSlaveArgs { function: number; startMapAddrText: string; startMapAddr: number; endMapAddr: number }
@@ -36,6 +36,21 @@ export interface Iec61850ServerArgs {
 export interface SnmpAgentArgs { oid: string; index: number }
 export type ProtocolArgs = ModbusSlaveArgs | IecServerArgs | OpcuaServerArgs | Sl651Args | Hj212ClientArgs
   | BacnetServerArgs | Dnp3Args | Iec61850ServerArgs | SnmpAgentArgs | Record<string, never>;
+
+/** The protocol record of each kind, by the kind's name. */
+export interface ArgsByKind {
+  modbus_slave: ModbusSlaveArgs; iec_server: IecServerArgs; opcua_server: OpcuaServerArgs; sl651: Sl651Args;
+  hj212_client: Hj212ClientArgs; bacnet_server: BacnetServerArgs; dnp3: Dnp3Args; none: Record<string, never>;
+  iec61850_server: Iec61850ServerArgs; snmp_agent: SnmpAgentArgs;
+}
+/**
+ * The record of a kind given by name or by a literal code (3 as 'opcua_server'); a kind known only
+ * as `number` or `KindName` at compile time gets the union, which the caller narrows.
+ */
+export type ArgsOf<K extends number | KindName> =
+  number extends K ? ProtocolArgs
+  : K extends KindName ? ArgsByKind[K]
+  : ArgsByKind[{ [N in KindName]: (typeof kinds)[N] extends K ? N : never }[KindName]];
 
 /** One point of a table, parsed by the library. */
 export interface Point<A = ProtocolArgs> {
@@ -81,14 +96,15 @@ export declare class Table<A = ProtocolArgs> {
    * Throws an Error when the file cannot be read, is not JSON (line, column) or not an array;
    * objects the library refuses are listed in `rejected`.
    */
-  static open(kind: number | KindName, source: { path: string } | { text: string }): Table;
+  static open<K extends number | KindName>(kind: K, source: { path: string } | { text: string }): Table<ArgsOf<K>>;
   /** As open(), the file read and parsed off the event loop; rejects with the same Error. */
-  static openAsync(kind: number | KindName, source: { path: string } | { text: string }): Promise<Table>;
+  static openAsync<K extends number | KindName>(kind: K, source: { path: string } | { text: string }):
+    Promise<Table<ArgsOf<K>>>;
   readonly kind: number;
   readonly points: Point<A>[];
   readonly rejected: Rejected[];
   /** failed refreshes of the last refreshAll() (of its range) */
-  failed: number;
+  readonly failed: number;
   readonly closed: boolean;
   /**
    * Refreshes point `index` from the store. `report` is its upload rule: the first successful
@@ -135,7 +151,7 @@ export declare class Table<A = ProtocolArgs> {
    * it just before `old` is served no more; `old` stays open (close it). Returns how many points
    * were carried.
    */
-  carryFrom(old: Table): number;
+  carryFrom(old: Table<ProtocolArgs>): number;
   /** Frees the table now (text buffers included); later calls throw. */
   close(): void;
 }
@@ -209,3 +225,9 @@ export declare function setLogSource(source: string): void;
 export declare function log(level: LogLevel, source: string, message: string, func?: string, line?: number): void;
 /** Whether a line of `level` would be written. */
 export declare function logEnabled(level: LogLevel): boolean;
+
+/**
+ * The addon itself (north.node), under the calls above; for this tree's services, which are
+ * built with it. Its members may change with the addon: use the calls above.
+ */
+export declare const addon: unknown;

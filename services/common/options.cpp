@@ -104,6 +104,15 @@ int parse_options(const option_table &rows, int argc, char **argv, const char *p
                          nullptr, first_code + static_cast<int>(k)});
     longs.push_back({nullptr, 0, nullptr, 0});
     std::vector<bool> given(rows.size(), false);
+    // getopt_long names argv[0] in its own refusals: the base name there
+    // too, where a program started by its path would print the path.
+    char *const invoked = argv[0];
+    argv[0] = const_cast<char *>(program);
+    struct restore_name {
+        char **argv;
+        char *name;
+        ~restore_name() { argv[0] = name; }
+    } restore{argv, invoked};
     auto usage = [program] {
         std::fprintf(stderr, "Try '%s --help'.\n", program);
         return exit_usage;

@@ -1,6 +1,8 @@
 // A service's mapping table: loaded, parsed point by point, refreshed.
 #include "point_table.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -23,11 +25,20 @@ namespace
 // 2 MB more). The threads allocate little besides tables.
 [[maybe_unused]] const int one_arena = mallopt(M_ARENA_MAX, 1);
 
-// A JSON file's whole text; jansson's error record names line and column.
+// A JSON file's whole text. The file is opened here, not by jansson, so
+// that one that cannot be opened is told by its errno text, where
+// jansson's record has no line and column to give (-1, -1).
 json_t *load_json(const char *path)
 {
+    std::FILE *file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot read mapping table %s: %s", path,
+                    std::strerror(errno));
+        return nullptr;
+    }
     json_error_t error;
-    json_t *root = json_load_file(path, 0, &error);
+    json_t *root = json_loadf(file, 0, &error);
+    std::fclose(file);
     if (root == nullptr)
         SERVICE_LOG(ZLOG_LEVEL_ERROR, "cannot read mapping table %s: %s (line %d, column %d)", path,
                     error.text, error.line, error.column);

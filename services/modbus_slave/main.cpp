@@ -113,7 +113,7 @@ ns::option_table option_rows(slave_options &options)
 void print_help(const ns::option_table &rows, std::FILE *out)
 {
     std::fprintf(
-        out, "usage: north-modbus-slave --table FILE [options]\n"
+        out, "Usage: north-modbus-slave --table FILE [options]\n"
              "Serves the points of a Modbus slave mapping table (kind 1) to Modbus TCP masters.\n"
              "\n");
     ns::print_options(rows, out);

@@ -4,7 +4,9 @@
 // mapping-table loader, the status writer, the signals and the exit codes.
 // Everything goes through the binding (bindings/node), never around it.
 
+const fs = require('node:fs');
 const { performance } = require('node:perf_hooks');
+const util = require('node:util');
 const north = require('../../bindings/node');
 
 /** Process exit codes, as the C++ services'. */
@@ -190,6 +192,15 @@ function checkStore(values, service) {
 }
 
 /**
+ * A refusal of the command line, as every program of the tree writes it:
+ * "PROGRAM: why" and "Try 'PROGRAM --help'.", then exit 2.
+ */
+function usageFailure(program, message) {
+  process.stderr.write(`${program}: ${message}\nTry '${program} --help'.\n`);
+  process.exit(exitCodes.usage);
+}
+
+/**
  * Parses the command line of `program` and applies the common options:
  * prints the help (exit 0) or the usage error (exit 2) itself, and stops
  * on a store that cannot be read (exit 1, checkStore()).
@@ -206,8 +217,7 @@ function commandLine(program, { usage, rows, notes, service, argv = process.argv
     applyCommon(values, service);
   } catch (e) {
     if (!(e instanceof UsageError)) throw e;
-    process.stderr.write(`${program}: ${e.message} (see --help)\n`);
-    process.exit(exitCodes.usage);
+    usageFailure(program, e.message);
   }
   checkStore(values, service);
   return values;
@@ -224,6 +234,11 @@ function commandLine(program, { usage, rows, notes, service, argv = process.argv
  * point at all.
  */
 function loadTable(kind, file, log) {
+  const unreadable = cannotOpen(file);
+  if (unreadable !== null) {
+    log.error(unreadable);
+    throw new Error(unreadable);
+  }
   let table;
   try {
     table = north.Table.open(kind, { path: file });
@@ -232,6 +247,19 @@ function loadTable(kind, file, log) {
     throw e;
   }
   return checkTable(table, file, log);
+}
+
+// A table file that cannot be opened, told as the C++ services tell it:
+// its path and the system's reason, where the parser has no line and
+// column to give. null when it opens.
+function cannotOpen(file) {
+  try {
+    fs.closeSync(fs.openSync(file, 'r'));
+    return null;
+  } catch (e) {
+    const text = util.getSystemErrorMap().get(e.errno)?.[1] ?? e.code;
+    return `cannot read mapping table ${file}: ${text.charAt(0).toUpperCase()}${text.slice(1)}`;
+  }
 }
 
 function checkTable(table, file, log) {
@@ -252,6 +280,11 @@ function checkTable(table, file, log) {
  * logged) when it cannot be served: the caller keeps the current one.
  */
 async function reloadTable(kind, file, log) {
+  const unreadable = cannotOpen(file);
+  if (unreadable !== null) {
+    log.error(unreadable);
+    return null;
+  }
   let table;
   try {
     table = await north.Table.openAsync(kind, { path: file });

@@ -1101,19 +1101,20 @@ class InstallTest(unittest.TestCase):
                 self.assertRegex(f.read(), r"\nExecStart=\S*/north-modbus-slave --table ")
 
             publish, start, read = self.readme_commands()
+            self.assertEqual([line.split()[0] for line in (publish, start, read)],
+                             ["north", "north-modbus-slave", "mbpoll"], "the programs' bare names")
             port = free_port()
             status = os.path.join(work, "modbus_slave.json")
-            swaps = [("build/tools/north", installed["north"]),
-                     ("build/services/modbus_slave/north-modbus-slave",
-                      installed["north-modbus-slave"]),
-                     ("examples/", os.path.join(SOURCE, "examples") + "/"),
+            swaps = [("examples/", os.path.join(SOURCE, "examples") + "/"),
                      ("/tmp/modbus_slave.json", status), ("1502", str(port))]
 
+            # The README names the programs as installed, bare: these are
+            # the ones of the prefix.
             def command(line):
                 args = shlex.split(line.rstrip("&"))
                 for old, new in swaps:
                     args = [a.replace(old, new) for a in args]
-                return args
+                return [installed.get(args[0], args[0]), *args[1:]]
 
             # The installed programs find the installed library by themselves.
             env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
@@ -1136,6 +1137,7 @@ class InstallTest(unittest.TestCase):
                 service.send_signal(signal.SIGTERM)
                 _, err = service.communicate(timeout=DEADLINE)
             self.assertEqual(service.returncode, 0, err)
+            self.assertNotIn("ERROR", err, "the README's run publishes every point of its table")
             self.assertFalse(os.path.exists(status), "status file left behind")
 
 

@@ -177,6 +177,11 @@ class table_check
             print_json_report();
         else
             print_text_report();
+        // A service refuses an empty table as a bad one (exit 2): so does
+        // the check, with the service's words.
+        if (objects_ == 0)
+            throw tool_error(exit_usage,
+                             "no point to serve from " + settings_.file + " (an empty table)");
         return failed_ > 0 ? exit_failed : exit_ok;
     }
 

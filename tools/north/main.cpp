@@ -9,6 +9,23 @@
 #include "host/host_log.h"
 #include "tool.h"
 
+namespace
+{
+
+// The command line that got as far as the parse went ("north status
+// del-link"), for the hint after a refusal: its --help is the one to read.
+std::string parsed_command(const CLI::App &app)
+{
+    std::string command = app.get_name();
+    for (const CLI::App *sub = &app; !sub->get_subcommands().empty();) {
+        sub = sub->get_subcommands().front();
+        command += " " + sub->get_name();
+    }
+    return command;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     using namespace north::tool;
@@ -40,8 +57,8 @@ int main(int argc, char **argv)
     } catch (const CLI::ParseError &error) {
         if (error.get_exit_code() == 0) // --help, --version
             return app.exit(error);
-        std::fprintf(stderr, "north: %s\nRun north --help for usage.\n",
-                     escape_text(error.what()).c_str());
+        std::fprintf(stderr, "north: %s\nTry '%s --help'.\n", escape_text(error.what()).c_str(),
+                     parsed_command(app).c_str());
         return exit_usage;
     }
 

@@ -209,14 +209,18 @@ void add_status_command(CLI::App &app, command_table &commands, const tool_optio
     path_of(del_link);
     CLI::Option *ip = del_link->add_option("IP", s->ip, "Peer address");
     CLI::Option *port = del_link->add_option("PORT", s->port, "Peer port");
-    CLI::Option *id =
-        del_link->add_option("--id", s->id, "Link identifier, in place of IP and PORT");
+    CLI::Option *id = del_link->add_option(
+        "--id", s->id, "Link identifier: the link of this id when IP and PORT are not given");
+    // add-link's --status too, so that an add-link line with del-link in
+    // its place removes what it added; a link has no status to match by.
+    del_link->add_option("--status", s->status, "Accepted as add-link takes it; not matched");
     ip->needs(port);
     port->needs(ip);
-    id->excludes(ip);
-    del_link->footer("Removing an absent link succeeds (exit 0, as the library's call does) with\n"
+    del_link->footer("With IP and PORT, the first link of that address goes (the library's rule,\n"
+                     "--id and --status aside); with --id alone, the first of that id.\n"
+                     "Removing an absent link succeeds (exit 0, as the library's call does) with\n"
                      "the warning \"no such link\"; set-link of an absent link fails (exit 1).\n\n"
-                     "Example:\n  north status del-link /tmp/modbus.json 192.168.1.20 502\n"
+                     "Example:\n  north status del-link /tmp/modbus.json 192.168.1.20 502 --id 1\n"
                      "  north status del-link /tmp/modbus.json --id 1");
     commands.add(del_link, [s, &options, ip, id] {
         if (ip->count() == 0 && id->count() == 0)
@@ -227,9 +231,9 @@ void add_status_command(CLI::App &app, command_table &commands, const tool_optio
         int (*by_id)(const status_settings &) = [](const status_settings &x) {
             return north_basic_status_del_link(x.path.c_str(), nullptr, x.port, x.id);
         };
-        const bool id_given = id->count() > 0;
-        const bool present = has_link(*s, id_given);
-        const int status = run_operation(options, "del-link", id_given ? by_id : by_address, *s);
+        const bool by_id_alone = ip->count() == 0;
+        const bool present = has_link(*s, by_id_alone);
+        const int status = run_operation(options, "del-link", by_id_alone ? by_id : by_address, *s);
         // The library removes an absent link without a word and succeeds,
         // and so does this command; it only says so.
         if (!present)

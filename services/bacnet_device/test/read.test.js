@@ -255,7 +255,8 @@ test('north-bacnet-read prints a value, every property, or the refusal', () => {
         [['MSV', '10', 'status-flags'], 0, /^\{0,0,0,0\}\n$/],
         [['device', '1001', 'all'], 0, /^object-name: boiler house$/m],
         [['AI', '999'], 1, /object: unknown-object/],
-        [['AI', '1', 'no-such-property'], 2, /no property/],
+        [['AI', '1', 'no-such-property'], 2, /no property "no-such-property"\nTry 'north-bacnet-read --help'\.\n$/],
+        [['AI'], 2, /HOST, OBJECT and INSTANCE are required/],
     ];
     for (const [args, status, pattern] of rows) {
         const result = read(...args);

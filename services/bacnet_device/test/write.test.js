@@ -106,3 +106,34 @@ test('refused writes answer their error and leave the store alone', async () => 
     assert.equal(device.stored('PLC1.setpoint').text0, '5');
     assert.equal(device.stored('PLC1.temp').text0, '1');
 });
+
+test('north-bacnet-read --write: each family in its form, the refusals as reads give them', () => {
+    const { spawnSync } = require('node:child_process');
+    const reader = require('node:path').join(__dirname, '..', 'bin', 'north-bacnet-read.js');
+    const run = (...args) => spawnSync(process.execPath, [reader, ...args], { encoding: 'utf8', timeout: 10000 });
+    const rows = [
+        // arguments, exit status, what it prints; the point, and its text after (null: as before)
+        [['--write', '7.25', device.address, 'AV', '1'], 0, /^written\n$/, 'flow', '7.25'],
+        [['--priority', '8', '--write', 'active', device.address, 'binary-output', '5'], 0, /^written\n$/, 'pump', '1'],
+        [['--write', '0', device.address, 'BV', '6'], 0, /^written\n$/, 'valve', '0'],
+        [['--write', '5', device.address, 'MSO', '8'], 0, /^written\n$/, 'command', '5'],
+        [['--write', '1', device.address, 'AI', '9'], 1, /^north-bacnet-read: property: write-access-denied\n$/, 'temp', null],
+        [['--write', '40000', device.address, 'AV', '3'], 1, /property: value-out-of-range/, 'level', null],
+        [['--write', 'on', device.address, 'BO', '5'], 2, /bad value 'on' for BO\nTry 'north-bacnet-read --help'\.\n$/, 'pump', null],
+        [['--write', '1.5', device.address, 'MSV', '7'], 2, /bad value '1\.5'/, 'stage', null],
+        [['--write', '1', device.address, 'device', '1001'], 2, /device has no present-value to write/, 'flow', null],
+        [['--priority', '17', '--write', '1', device.address, 'AV', '1'], 2, /--priority: bad value '17'/, 'flow', null],
+        [['--priority', '8', device.address, 'AV', '1'], 2, /--priority goes with --write/, 'flow', null],
+        [['--write', '1', device.address, 'AV', '1', 'object-name'], 2, /unexpected argument 'object-name'/, 'flow', null],
+    ];
+    for (const [args, status, pattern, name, after] of rows) {
+        const what = args.join(' ');
+        const before = device.stored(`PLC1.${name}`).text0;
+        const result = run(...args);
+        assert.equal(result.status, status, `${what}: ${result.stderr}`);
+        assert.match(result.stdout + result.stderr, pattern, what);
+        assert.equal(device.stored(`PLC1.${name}`).text0, after ?? before, what);
+    }
+    // What was written reads back through the reader.
+    assert.equal(run(device.address, 'AV', '1').stdout, '7.25\n');
+});

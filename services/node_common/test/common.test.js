@@ -51,7 +51,7 @@ test('options: values, defaults and every kind of usage error', () => {
 });
 
 test('help: one aligned row per option, the notes after', () => {
-  const text = common.formatHelp({ usage: ['usage: x --table FILE'], rows, notes: ['Example:', '  x --table t'] });
+  const text = common.formatHelp({ usage: ['Usage: x --table FILE'], rows, notes: ['Example:', '  x --table t'] });
   const lines = text.split('\n');
   for (const row of [...rows, { name: 'help' }]) {
     assert.ok(lines.some((l) => l.startsWith(`  --${row.name}`)), row.name);
@@ -98,6 +98,16 @@ test('inSlices: the event loop runs between slices, the work ends when step says
   assert.deepEqual([slices, seen], [3, ['loop ran after slice 1']]);
   assert.ok(deadlines.every((left) => left > 0 && left <= common.sliceMs), `each slice has its budget: ${deadlines}`);
   await assert.rejects(common.inSlices(() => { throw new Error('step failed'); }), /step failed/);
+});
+
+test('a table file that cannot be opened: its path and the system\'s reason, no line or column', async () => {
+  const missing = path.join(dir, 'absent.json');
+  const expected = `cannot read mapping table ${missing}: No such file or directory`;
+  const lines = [];
+  const log = { error: (m) => lines.push(m) };
+  assert.equal(await common.reloadTable(common.north.kinds.bacnet_server, missing, log), null);
+  assert.throws(() => common.loadTable(common.north.kinds.bacnet_server, missing, log), { message: expected });
+  assert.deepEqual(lines, [expected, expected]);
 });
 
 test('log: the caller function and line in the platform line', () => {

@@ -14,7 +14,7 @@ const log = common.createLog(service);
 const options = common.commandLine(program, {
   service,
   usage: [
-    `usage: ${program} --table FILE [options]`,
+    `Usage: ${program} --table FILE [options]`,
     'Serves the points of an OPC UA server mapping table (kind 3) as variables to OPC UA clients.',
   ],
   rows: [
