@@ -221,7 +221,7 @@ class server
     bool serve(master &m);
     void pump(master &m);
     bool flush(master &m);
-    void close_master(std::size_t k, const std::string &why);
+    void close_master(std::size_t k, const std::string &why, int level = ZLOG_LEVEL_INFO);
     void publish(const n4::station_event &event);
     void refresh_slice();
     void reload_done();
@@ -238,6 +238,8 @@ class server
     long next_id_ = 1;
     std::size_t cursor_ = 0;
     std::int64_t next_cycle_ms_ = 0;
+    unsigned long cycles_ = 0;  // refresh cycles done, for the debug line
+    std::size_t reported_ = 0;  // events of the cycle under way
 };
 
 int server::listen_socket()
@@ -387,8 +389,8 @@ void server::pump(master &m)
     const std::int64_t now = ns::monotonic_ms();
     if (m.session.take_started() && !m.initialised) {
         m.initialised = true;
-        for (auto &ei : station_->end_of_initialization())
-            m.replies.push_front(std::move(ei));
+        auto ends = station_->end_of_initialization();
+        m.replies.insert(m.replies.begin(), ends.begin(), ends.end());
     }
     while (m.session.can_send()) {
         if (!m.replies.empty()) {
@@ -425,13 +427,12 @@ bool server::flush(master &m)
     return out.size() <= max_pending_output;
 }
 
-void server::close_master(std::size_t k, const std::string &why)
+void server::close_master(std::size_t k, const std::string &why, int level)
 {
     master &m = *masters_[k];
     close(m.fd);
     status_->del_link(m.ip, m.port, m.id);
-    SERVICE_LOG(ZLOG_LEVEL_INFO, "master %s:%d %s (link %ld)", m.ip.c_str(), m.port, why.c_str(),
-                m.id);
+    SERVICE_LOG(level, "master %s:%d %s (link %ld)", m.ip.c_str(), m.port, why.c_str(), m.id);
     if (--m.host->connections == 0)
         m.host->left_ms = ns::monotonic_ms();
     masters_.erase(masters_.begin() + static_cast<long>(k));
@@ -446,10 +447,17 @@ void server::refresh_slice()
     const std::int64_t now = ns::monotonic_ms(), wall = unix_ms();
     n4::station_event event;
     while (cursor_ < n) {
-        if (station_->refresh(cursor_++, now, wall, event))
+        if (station_->refresh(cursor_++, now, wall, event)) {
             publish(event);
+            ++reported_;
+        }
         if (cursor_ % 16 == 0 && now_us() >= until)
             break;
+    }
+    if (cursor_ >= n) {
+        SERVICE_LOG(ZLOG_LEVEL_DEBUG, "refresh cycle %lu: %zu points, %zu reported", ++cycles_, n,
+                    reported_);
+        reported_ = 0;
     }
 }
 
@@ -561,11 +569,11 @@ int server::run()
             // What the session said last (a STOPDT con, an S frame) goes out
             // before a close.
             if (keep && !flush(m)) {
-                close_master(k, "does not read what it is sent, closed");
+                close_master(k, "does not read what it is sent, closed", ZLOG_LEVEL_WARN);
                 continue;
             }
             if (m.session.current() == n4::session::state::closed)
-                close_master(k, "closed: " + m.session.close_reason());
+                close_master(k, "closed: " + m.session.close_reason(), ZLOG_LEVEL_WARN);
             else if (!keep)
                 close_master(k, "disconnected");
         }
