@@ -8,7 +8,12 @@ written to a pcap (one TCP segment per APDU, the server on port 2404) that
 tshark must decode as IEC 104 throughout, with no expert warning or error.
 
 Environment: NORTH_TOOL (the north tool), NORTH_IEC104_SERVER (the
-service).
+service) and, optionally, NORTH_SERVICE_WRAPPER: a command the service runs
+under (valgrind, or qemu-arm for a cross build, with NORTH_TOOL_WRAPPER the
+same for the north tool), which gives every wait longer;
+NORTH_SERVICE_PLATFORM=gateway: a gateway build, which takes no --store or
+--log-level but the stand-in platform's NORTH_STORE_DIR and
+NORTH_GATEWAY_LOG_LEVEL.
 
 scapy (python3-scapy) and tshark are installed by scripts/install-deps; a
 run without them fails here rather than passing untested.
@@ -18,6 +23,8 @@ run without them fails here rather than passing untested.
 import datetime
 import json
 import os
+import re
+import shlex
 import signal
 import shutil
 import socket
@@ -38,10 +45,16 @@ TSHARK = shutil.which("tshark")
 if TSHARK is None:
     sys.exit("iec104_server_test: tshark is not on PATH; scripts/install-deps installs it")
 
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 TOOL = os.environ["NORTH_TOOL"]
 SERVER = os.environ["NORTH_IEC104_SERVER"]
-DEADLINE = 10.0  # seconds any wait may take before the test fails
-QUIET = 0.4      # how long a master listens to be sure nothing more comes
+WRAPPER = shlex.split(os.environ.get("NORTH_SERVICE_WRAPPER", ""))
+TOOL_WRAPPER = shlex.split(os.environ.get("NORTH_TOOL_WRAPPER", ""))
+GATEWAY = os.environ.get("NORTH_SERVICE_PLATFORM") == "gateway"
+# Seconds any wait may take before the test fails; a loaded machine stays
+# far inside it, a service under valgrind or qemu needs more.
+DEADLINE = 60.0 if WRAPPER else 10.0
+QUIET = 2.0 if WRAPPER else 0.4  # how long a master listens to be sure nothing more comes
 
 # Type ids, causes and U functions, as the master names them (scapy's own).
 M_SP_NA_1, M_DP_NA_1, M_ST_NA_1, M_BO_NA_1 = 1, 3, 5, 7
@@ -312,10 +325,15 @@ class Station:
         self.load({"RTU.__store__": "0", **(publish or {})})
         for _ in range(3):  # another program may take the free port first
             self.port = free_port()
+            env = dict(os.environ)
+            platform = ["--store", self.store, "--log-level", "debug"]
+            if GATEWAY:
+                env.update(NORTH_STORE_DIR=self.store, NORTH_GATEWAY_LOG_LEVEL="debug")
+                platform = []
             self.proc = subprocess.Popen(
-                [SERVER, "--table", self.table_path, "--listen", "127.0.0.1:%d" % self.port,
-                 "--status", self.status, "--store", self.store, "--log-level", "debug",
-                 "--interval", "50", *extra], stderr=subprocess.PIPE, text=True)
+                [*WRAPPER, SERVER, "--table", self.table_path, "--listen",
+                 "127.0.0.1:%d" % self.port, "--status", self.status, *platform,
+                 "--interval", "50", *extra], stderr=subprocess.PIPE, text=True, env=env)
             threading.Thread(target=self._collect, args=(self.proc,), daemon=True).start()
             if self.wait_log("serving ", exited_ok=True):
                 return
@@ -363,17 +381,18 @@ class Station:
         self.wait_log("refresh cycle ", self.cycles() + after + 1)
 
     def put(self, key, text):
-        subprocess.run([TOOL, "store", "put", key, text, "--store", self.store], check=True,
-                       capture_output=True, timeout=DEADLINE)
+        subprocess.run([*TOOL_WRAPPER, TOOL, "store", "put", key, text, "--store", self.store],
+                       check=True, capture_output=True, timeout=DEADLINE)
 
     def load(self, records):
         """Publishes {key: text} in one transaction: one refresh sees them all."""
         lines = "".join("%s\t%s\n" % item for item in records.items())
-        subprocess.run([TOOL, "store", "load", "-", "--store", self.store], check=True,
+        subprocess.run([*TOOL_WRAPPER, TOOL, "store", "load", "-", "--store", self.store],
+                       check=True,
                        input=lines, capture_output=True, text=True, timeout=DEADLINE)
 
     def get(self, key):
-        out = subprocess.run([TOOL, "store", "get", key, "--store", self.store],
+        out = subprocess.run([*TOOL_WRAPPER, TOOL, "store", "get", key, "--store", self.store],
                              capture_output=True, text=True, timeout=DEADLINE).stdout
         for line in out.splitlines():
             if line.startswith("text0"):
@@ -947,8 +966,38 @@ class StartTest(StationTest):
             problems, segments = tshark_verdict(c.path)
             self.assertEqual((bool(problems), bool(segments)), (expert, undecoded), case)
 
+    @unittest.skipIf(GATEWAY or WRAPPER, "the README's commands are a host build's")
+    def test_the_readme_commands_serve_a_value(self):
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            text = f.read()
+        section = text[text.index("### An IEC 60870-5-104 station"):]
+        block = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+        put, start, read = [shlex.split(line.split("#")[0]) for line in block.splitlines()]
+        port = str(free_port())
+        store = ["--store", os.path.join(self.work, "store")]
+        subprocess.run([TOOL, *put[1:], *store], check=True, timeout=DEADLINE)
+        start = [SERVER if a.startswith("build/") else a.replace("2404", port).replace(
+            "/tmp/iec104_server.json", os.path.join(self.work, "status.json")) for a in start
+                 if a != "&"]
+        service = subprocess.Popen([*start, *store], cwd=SOURCE, stderr=subprocess.PIPE,
+                                   text=True)
+        try:
+            for line in service.stderr:
+                if "serving " in line:
+                    break
+            out = subprocess.run([sys.executable, os.path.join(SOURCE, read[0]),
+                                  read[1].replace("2404", port)], capture_output=True,
+                                 text=True, timeout=DEADLINE)
+            self.assertIn("ca 1 ioa 16385 M_ME_NC_1 queried by station (inrogen): 231.5",
+                          out.stdout, out.stderr)
+        finally:
+            service.send_signal(signal.SIGTERM)
+            self.assertEqual(service.wait(timeout=DEADLINE), 0)
+
     def run_server(self, *args):
-        return subprocess.run([SERVER, *args], capture_output=True, text=True, timeout=DEADLINE)
+        env = dict(os.environ, NORTH_STORE_DIR=os.path.join(self.work, "store"))
+        return subprocess.run([*WRAPPER, SERVER, *args], capture_output=True, text=True,
+                              timeout=DEADLINE, env=env)
 
     def test_usage_and_tables_that_leave_nothing_exit_2(self):
         table = os.path.join(self.work, "t.json")
@@ -976,8 +1025,7 @@ class StartTest(StationTest):
         ]
         with open(table, "w") as f:
             json.dump([c for c, _ in cases], f)
-        r = self.run_server("--table", table, "--store", os.path.join(self.work, "store"),
-                            "--status", os.path.join(self.work, "st.json"))
+        r = self.run_server("--table", table, "--status", os.path.join(self.work, "st.json"))
         self.assertEqual(r.returncode, 2, r.stderr)
         for c, line in cases:
             self.assertIn("point RTU.%s (object" % c["measureName"], r.stderr)
