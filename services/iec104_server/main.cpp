@@ -75,18 +75,17 @@ ns::option_table option_rows(server_options &o)
     rows.push_back({"listen", "ADDR:PORT", "HOST:PORT or [IPv6]:PORT", "0.0.0.0:2404",
                     "address and port to listen on",
                     [&o](const char *text) { return split_listen(text, o); }});
-    rows.push_back(ns::number_option("k", "N", "I frames sent and not acknowledged, at most", o.k,
-                                     1, 32767));
+    rows.push_back(
+        ns::number_option("k", "N", "I frames sent and not acknowledged, at most", o.k, 1, 32767));
     rows.push_back(ns::number_option(
-        "w", "N", "I frames received before they are acknowledged with an S frame", o.w, 1,
-        32767));
+        "w", "N", "I frames received before they are acknowledged with an S frame", o.w, 1, 32767));
     rows.push_back(ns::number_option(
         "t1", "S", "close a connection whose I frame or TESTFR is not acknowledged within S s",
         o.t1_s, 1, 255));
     rows.push_back(ns::number_option(
         "t2", "S", "acknowledge received I frames within S s (less than --t1)", o.t2_s, 1, 255));
-    rows.push_back(ns::number_option("t3", "S", "send TESTFR on a connection idle for S s",
-                                     o.t3_s, 1, 172800));
+    rows.push_back(ns::number_option("t3", "S", "send TESTFR on a connection idle for S s", o.t3_s,
+                                     1, 172800));
     rows.push_back(ns::number_option(
         "max-masters", "N",
         "master connections at once, each with its own event queue; more are refused",
@@ -95,9 +94,9 @@ ns::option_table option_rows(server_options &o)
         "events", "N",
         "spontaneous events kept per master while it cannot take them; the oldest go first",
         o.events, 1, 1000000));
-    rows.push_back(ns::number_option(
-        "select-timeout", "S", "an execute must follow its select within S seconds",
-        o.select_timeout_s, 1, 3600));
+    rows.push_back(ns::number_option("select-timeout", "S",
+                                     "an execute must follow its select within S seconds",
+                                     o.select_timeout_s, 1, 3600));
     for (auto &row : ns::common_option_rows(o.common, service_name))
         rows.push_back(std::move(row));
     return rows;
@@ -110,28 +109,27 @@ void print_help(const ns::option_table &rows, std::FILE *out)
                       "104 masters.\n"
                       "\n");
     ns::print_options(rows, out);
-    std::fprintf(
-        out,
-        "\n"
-        "Each point is the information object startIOA of the common address asduAddr,\n"
-        "of type typeId (1, 3, 5, 7, 9, 11, 13, 15 and, with CP56Time2a, 30 to 37);\n"
-        "transformType 3 serves bits startBit..endBit (bit 0 the least significant,\n"
-        "endBit included) of the point's integer. General interrogation (C_IC_NA_1)\n"
-        "answers every point but the integrated totals, which counter interrogation\n"
-        "(C_CI_NA_1) answers; a refresh sends what the upload rule reports: periodic\n"
-        "points with cause 1, deadZone and onChange points with cause 3. A point never\n"
-        "refreshed, or whose store read fails, is invalid (IV); a value beyond its type\n"
-        "is sent at the type's limit with overflow (OV; a counter's carry).\n"
-        "Commands (45 to 51, 58 to 64) write rw and wo points through the store, direct\n"
-        "or select-before-operate; clock synchronisation is confirmed, but the time tags\n"
-        "stay the gateway's own clock.\n"
-        "SIGHUP reloads the table (the old one stays if the new one fails); SIGTERM and\n"
-        "SIGINT stop the service and remove its status file.\n"
-        "Exit status: 0 clean stop, 1 runtime failure, 2 bad usage or table.\n"
-        "\n"
-        "Example:\n"
-        "  north-iec104-server --table /etc/north/iec104.json --listen 0.0.0.0:2404 \\\n"
-        "      --status /run/north/iec104_server.json --interval 500\n");
+    std::fprintf(out,
+                 "\n"
+                 "Each point is the information object startIOA of the common address asduAddr,\n"
+                 "of type typeId (1, 3, 5, 7, 9, 11, 13, 15 and, with CP56Time2a, 30 to 37);\n"
+                 "transformType 3 serves bits startBit..endBit (bit 0 the least significant,\n"
+                 "endBit included) of the point's integer. General interrogation (C_IC_NA_1)\n"
+                 "answers every point but the integrated totals, which counter interrogation\n"
+                 "(C_CI_NA_1) answers; a refresh sends what the upload rule reports: periodic\n"
+                 "points with cause 1, deadZone and onChange points with cause 3. A point never\n"
+                 "refreshed, or whose store read fails, is invalid (IV); a value beyond its type\n"
+                 "is sent at the type's limit with overflow (OV; a counter's carry).\n"
+                 "Commands (45 to 51, 58 to 64) write rw and wo points through the store, direct\n"
+                 "or select-before-operate; clock synchronisation is confirmed, but the time tags\n"
+                 "stay the gateway's own clock.\n"
+                 "SIGHUP reloads the table (the old one stays if the new one fails); SIGTERM and\n"
+                 "SIGINT stop the service and remove its status file.\n"
+                 "Exit status: 0 clean stop, 1 runtime failure, 2 bad usage or table.\n"
+                 "\n"
+                 "Example:\n"
+                 "  north-iec104-server --table /etc/north/iec104.json --listen 0.0.0.0:2404 \\\n"
+                 "      --status /run/north/iec104_server.json --interval 500\n");
 }
 
 std::int64_t unix_ms()
@@ -152,8 +150,8 @@ std::int64_t now_us()
 // with nothing reported (no master has seen the points yet).
 std::unique_ptr<n4::station> load_station(const server_options &options, bool refresh)
 {
-    auto table = ns::load_table(options.table.c_str(), NORTH_PROTO_IEC_SERVER,
-                                sizeof(iec_server_args));
+    auto table =
+        ns::load_table(options.table.c_str(), NORTH_PROTO_IEC_SERVER, sizeof(iec_server_args));
     if (table == nullptr)
         return nullptr;
     n4::station_settings settings;
@@ -238,8 +236,8 @@ class server
     long next_id_ = 1;
     std::size_t cursor_ = 0;
     std::int64_t next_cycle_ms_ = 0;
-    unsigned long cycles_ = 0;  // refresh cycles done, for the debug line
-    std::size_t reported_ = 0;  // events of the cycle under way
+    unsigned long cycles_ = 0; // refresh cycles done, for the debug line
+    std::size_t reported_ = 0; // events of the cycle under way
 };
 
 int server::listen_socket()
@@ -287,13 +285,15 @@ host_queue *server::queue_for(const std::string &ip)
         // The host away longest gives its place (and its events) up.
         auto away = hosts_.end();
         for (auto h = hosts_.begin(); h != hosts_.end(); ++h)
-            if ((*h)->connections == 0 && (away == hosts_.end() || (*h)->left_ms < (*away)->left_ms))
+            if ((*h)->connections == 0 &&
+                (away == hosts_.end() || (*h)->left_ms < (*away)->left_ms))
                 away = h;
         if (away == hosts_.end())
             return nullptr;
-        SERVICE_LOG(ZLOG_LEVEL_WARN, "master %s: its %zu queued events dropped to make room "
-                    "for master %s (--max-masters)", (*away)->ip.c_str(), (*away)->queue.size(),
-                    ip.c_str());
+        SERVICE_LOG(ZLOG_LEVEL_WARN,
+                    "master %s: its %zu queued events dropped to make room "
+                    "for master %s (--max-masters)",
+                    (*away)->ip.c_str(), (*away)->queue.size(), ip.c_str());
         hosts_.erase(away);
     }
     hosts_.push_back(std::make_unique<host_queue>(
@@ -314,23 +314,32 @@ void server::accept_masters()
             return;
         }
         char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "0";
-        getnameinfo(reinterpret_cast<sockaddr *>(&peer), size, host, sizeof host, port,
-                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+        getnameinfo(reinterpret_cast<sockaddr *>(&peer), size, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV);
         host_queue *queue = masters_.size() < static_cast<std::size_t>(options_.max_masters)
                                 ? queue_for(host)
                                 : nullptr;
         if (queue == nullptr) {
             close(fd);
-            SERVICE_LOG(ZLOG_LEVEL_WARN, "refused master %s:%s: %zu masters connected "
-                        "(--max-masters)", host, port, masters_.size());
+            SERVICE_LOG(ZLOG_LEVEL_WARN,
+                        "refused master %s:%s: %zu masters connected "
+                        "(--max-masters)",
+                        host, port, masters_.size());
             continue;
         }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ++queue->connections;
-        masters_.push_back(std::unique_ptr<master>(new master{
-            fd, host, std::atoi(port), next_id_++, n4::session(config_, ns::monotonic_ms()),
-            queue, {}, {}, false}));
+        masters_.push_back(
+            std::unique_ptr<master>(new master{fd,
+                                               host,
+                                               std::atoi(port),
+                                               next_id_++,
+                                               n4::session(config_, ns::monotonic_ms()),
+                                               queue,
+                                               {},
+                                               {},
+                                               false}));
         const master &m = *masters_.back();
         status_->add_link(m.ip, m.port, m.id, 1);
         SERVICE_LOG(ZLOG_LEVEL_INFO, "master %s:%d connected (link %ld)", host, m.port, m.id);
@@ -343,9 +352,11 @@ void server::publish(const n4::station_event &event)
         if (h->queue.push(event) || h->overflowing)
             continue;
         h->overflowing = true;
-        SERVICE_LOG(ZLOG_LEVEL_WARN, "master %s: event queue full (--events %ld): the oldest "
+        SERVICE_LOG(ZLOG_LEVEL_WARN,
+                    "master %s: event queue full (--events %ld): the oldest "
                     "events are dropped until it drains; a general interrogation gives the "
-                    "whole state", h->ip.c_str(), options_.events);
+                    "whole state",
+                    h->ip.c_str(), options_.events);
     }
 }
 
@@ -508,9 +519,8 @@ int server::run()
     }
     ns::status_writer status(options_.common.status_path);
     status_ = &status;
-    SERVICE_LOG(ZLOG_LEVEL_NOTICE, "serving %zu points of %s on %s:%s",
-                station_->points().size(), options_.table.c_str(), options_.host.c_str(),
-                options_.port.c_str());
+    SERVICE_LOG(ZLOG_LEVEL_NOTICE, "serving %zu points of %s on %s:%s", station_->points().size(),
+                options_.table.c_str(), options_.host.c_str(), options_.port.c_str());
     cursor_ = station_->points().size();
     next_cycle_ms_ = ns::monotonic_ms() + options_.common.interval_ms;
 
@@ -530,8 +540,7 @@ int server::run()
         fds.push_back({reload_.fd(), POLLIN, 0});
         for (const auto &m : masters_)
             fds.push_back({m->fd,
-                           static_cast<short>(POLLIN |
-                                              (m->session.output().empty() ? 0 : POLLOUT)),
+                           static_cast<short>(POLLIN | (m->session.output().empty() ? 0 : POLLOUT)),
                            0});
         if (poll(fds.data(), fds.size(), poll_timeout(now)) < 0 && errno != EINTR) {
             SERVICE_LOG(ZLOG_LEVEL_ERROR, "poll: %s", std::strerror(errno));
@@ -602,8 +611,9 @@ int main(int argc, char **argv)
         return ns::exit_clean;
     }
     if (options.t2_s >= options.t1_s) {
-        std::fprintf(stderr, "north-iec104-server: --t2 (%ld s) must be less than --t1 (%ld s)\n"
-                             "Try 'north-iec104-server --help'.\n",
+        std::fprintf(stderr,
+                     "north-iec104-server: --t2 (%ld s) must be less than --t1 (%ld s)\n"
+                     "Try 'north-iec104-server --help'.\n",
                      options.t2_s, options.t1_s);
         return ns::exit_usage;
     }

@@ -147,12 +147,11 @@ std::unique_ptr<station> station::build(std::unique_ptr<ns::point_table> table,
             why = "its northDataType has no row";
         } else if (const char *r = refusal(type->kind, *dt, p.bit_range)) {
             why = r;
-        } else if (p.bit_range && (p.start_bit < 0 || p.end_bit < p.start_bit ||
-                                   p.end_bit >= dt->bits)) {
+        } else if (p.bit_range &&
+                   (p.start_bit < 0 || p.end_bit < p.start_bit || p.end_bit >= dt->bits)) {
             why = "its bits " + std::to_string(p.start_bit) + " to " + std::to_string(p.end_bit) +
                   " are not a range of its " + std::to_string(dt->bits) + "-bit " + dt->name;
-        } else if (p.bit_range && type->kind == element_kind::single &&
-                   p.end_bit != p.start_bit) {
+        } else if (p.bit_range && type->kind == element_kind::single && p.end_bit != p.start_bit) {
             why = "a single point takes one bit (startBit equal to endBit)";
         } else if (p.bit_range && type->kind == element_kind::double_pt &&
                    p.end_bit - p.start_bit > 1) {
@@ -184,12 +183,11 @@ std::unique_ptr<station> station::build(std::unique_ptr<ns::point_table> table,
     }
     // Interrogated data go out by common address and type, so that each
     // ASDU carries as many objects as fit.
-    std::stable_sort(s->points_.begin(), s->points_.end(),
-                     [](const station_point &a, const station_point &b) {
-                         return a.common_address != b.common_address
-                                    ? a.common_address < b.common_address
-                                    : a.type->untagged < b.type->untagged;
-                     });
+    std::stable_sort(
+        s->points_.begin(), s->points_.end(), [](const station_point &a, const station_point &b) {
+            return a.common_address != b.common_address ? a.common_address < b.common_address
+                                                        : a.type->untagged < b.type->untagged;
+        });
     s->by_address_.clear();
     for (std::size_t k = 0; k < s->points_.size(); ++k)
         s->by_address_.emplace(address_key(s->points_[k].common_address, s->points_[k].ioa), k);
@@ -300,9 +298,9 @@ bool station::refresh(std::size_t k, std::int64_t now_ms, std::int64_t unix_ms,
     p.last_ok = rc == 0;
     bool report = false;
     if (rc == 0) {
-        report = !p.refreshed || !watched ||
-                 check_mapping_table_value_update(&e, cell, &before_int, &before_real,
-                                                  nullptr) != 0;
+        report =
+            !p.refreshed || !watched ||
+            check_mapping_table_value_update(&e, cell, &before_int, &before_real, nullptr) != 0;
         p.refreshed = true;
     }
     if (!p.refreshed || !ns::point_readable(e))
@@ -398,9 +396,9 @@ void station::handle(const std::uint8_t *asdu, std::size_t size, master_state &m
         replies.push_back(mirror(asdu, size, cot_unknown_type, true));
         return;
     }
-    const bool known_ca = h.common_address == broadcast_address ||
-                          std::find(addresses_.begin(), addresses_.end(), h.common_address) !=
-                              addresses_.end();
+    const bool known_ca =
+        h.common_address == broadcast_address ||
+        std::find(addresses_.begin(), addresses_.end(), h.common_address) != addresses_.end();
     if (type->kind == element_kind::command) {
         command(h, *type, asdu, size, objects, master, now_ms, unix_ms, replies, events);
         return;
@@ -464,7 +462,7 @@ int command_text(const station_point &p, const type_info &type, const std::uint8
     bool is_real = false;
     switch (type.monitor) {
     case M_SP_NA_1: integer = element[0] & 0x01; break;
-    case M_DP_NA_1: // 7.2.6.16: DCS 1 off, 2 on; 0 and 3 are not permitted
+    case M_DP_NA_1:   // 7.2.6.16: DCS 1 off, 2 on; 0 and 3 are not permitted
     case M_ST_NA_1: { // 7.2.6.17: RCS 1 next step lower, 2 higher
         const int state = element[0] & 0x03;
         if (state == 0 || state == 3)
@@ -586,12 +584,12 @@ void station::command(const asdu_header &h, const type_info &type, const std::ui
     bool refused = false;
     for (std::size_t k = 0; k < objects.size() && !refused; ++k) {
         const station_point &p = points_[targets[k]];
-        refused = !ns::point_writable(p.point->entry) ||
-                  command_text(p, type, objects[k].element, value_of(targets[k]).integer,
-                               texts[k]) != 0;
+        refused =
+            !ns::point_writable(p.point->entry) ||
+            command_text(p, type, objects[k].element, value_of(targets[k]).integer, texts[k]) != 0;
     }
-    const bool select = has_select_bit(type) &&
-                        (objects[0].element[type.element_size - 1] & select_bit) != 0;
+    const bool select =
+        has_select_bit(type) && (objects[0].element[type.element_size - 1] & select_bit) != 0;
     if (select) {
         if (selected != selections.end())
             selections.erase(selected);

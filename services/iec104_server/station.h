@@ -31,8 +31,8 @@ struct station_point {
     std::uint32_t ioa = 0;
     bool bit_range = false; /**< transformType 3: bits start_bit..end_bit of the integer */
     int start_bit = 0, end_bit = 0;
-    bool refreshed = false; /**< a refresh has succeeded since the table was loaded */
-    bool last_ok = false;   /**< the last store read succeeded */
+    bool refreshed = false;        /**< a refresh has succeeded since the table was loaded */
+    bool last_ok = false;          /**< the last store read succeeded */
     std::uint8_t last_quality = 0; /**< the quality last reported, to tell a change */
 };
 
@@ -78,9 +78,9 @@ struct master_state {
 };
 
 struct station_settings {
-    int cell = 1;                         /**< the value cell served (--cell) */
+    int cell = 1;                           /**< the value cell served (--cell) */
     std::int64_t select_timeout_ms = 10000; /**< --select-timeout */
-    service::write_path write;            /**< the write hook (a test puts its own in) */
+    service::write_path write;              /**< the write hook (a test puts its own in) */
 };
 
 class station

@@ -224,16 +224,16 @@ int decode_asdu(const std::uint8_t *data, std::size_t size, asdu_header &header,
     const std::size_t body = size - asdu_header_size;
     const std::size_t n = header.count;
     // 7.2.2: SQ=1 is one IOA and n elements; SQ=0 n IOAs each with its element.
-    const std::size_t expected = header.sequence ? (n == 0 ? 0 : ioa_size + n * element)
-                                                 : n * (ioa_size + element);
+    const std::size_t expected =
+        header.sequence ? (n == 0 ? 0 : ioa_size + n * element) : n * (ioa_size + element);
     if (n == 0 || body != expected)
         return -1;
     const std::uint8_t *p = data + asdu_header_size;
     if (header.sequence) {
         const std::uint32_t first = get24(p);
         for (std::size_t k = 0; k < n; ++k)
-            objects.push_back({(first + static_cast<std::uint32_t>(k)) & max_ioa,
-                               p + ioa_size + k * element});
+            objects.push_back(
+                {(first + static_cast<std::uint32_t>(k)) & max_ioa, p + ioa_size + k * element});
         return 0;
     }
     for (std::size_t k = 0; k < n; ++k, p += ioa_size + element)
@@ -247,7 +247,7 @@ asdu_builder::asdu_builder(std::uint8_t type, std::uint8_t cause, std::uint16_t 
     const type_info *row = type_of(type);
     object_size_ = ioa_size + (row != nullptr ? row->element_size : 0) +
                    (row != nullptr && row->time_tag ? cp56_size : 0);
-    bytes_ = {type, 0, static_cast<std::uint8_t>(cause | (negative ? cot_negative : 0)),
+    bytes_ = {type,       0, static_cast<std::uint8_t>(cause | (negative ? cot_negative : 0)),
               originator, 0, 0};
     put16(bytes_.data() + 4, common_address);
 }

@@ -19,7 +19,7 @@ namespace north::iec104
 /* APCI (104 clause 5)                                                    */
 /* ---------------------------------------------------------------------- */
 
-constexpr std::uint8_t start_octet = 0x68;  /**< 5.1: START 68H */
+constexpr std::uint8_t start_octet = 0x68;   /**< 5.1: START 68H */
 constexpr std::size_t max_apdu_length = 253; /**< 5.1: the length octet's largest value */
 constexpr std::size_t control_size = 4;      /**< 5.1: four control-field octets */
 constexpr std::size_t max_asdu_size = max_apdu_length - control_size; /**< 249 */
@@ -40,9 +40,9 @@ enum class frame_format { i, s, u };
 /** One APDU's control field and, for an I frame, where its ASDU lies. */
 struct apdu {
     frame_format format = frame_format::u;
-    std::uint16_t send_seq = 0;   /**< I: N(S) */
-    std::uint16_t recv_seq = 0;   /**< I, S: N(R) */
-    std::uint8_t function = 0;    /**< U: one of u_function */
+    std::uint16_t send_seq = 0;         /**< I: N(S) */
+    std::uint16_t recv_seq = 0;         /**< I, S: N(R) */
+    std::uint8_t function = 0;          /**< U: one of u_function */
     const std::uint8_t *asdu = nullptr; /**< I: the ASDU, inside the bytes given */
     std::size_t asdu_size = 0;
 };
@@ -137,8 +137,8 @@ constexpr std::uint8_t cot_negative = 0x40; /**< 7.2.3: the P/N bit of the cause
 constexpr std::uint8_t cot_test = 0x80;     /**< 7.2.3: the T bit */
 
 constexpr std::uint16_t broadcast_address = 0xFFFF; /**< 7.2.4: global common address */
-constexpr std::size_t asdu_header_size = 6; /**< type, VSQ, cause (2), common address (2) */
-constexpr std::size_t ioa_size = 3;         /**< 104 clause 9: three-octet IOA */
+constexpr std::size_t asdu_header_size = 6;         /**< type, VSQ, cause (2), common address (2) */
+constexpr std::size_t ioa_size = 3;                 /**< 104 clause 9: three-octet IOA */
 constexpr std::uint32_t max_ioa = 0xFFFFFF;
 
 /** Qualifier of interrogation (7.2.6.22): station and groups 1 to 16. */
@@ -162,16 +162,16 @@ constexpr std::uint8_t select_bit = 0x80;
 
 /** What an information element carries, one per family of types. */
 enum class element_kind {
-    single,     /**< SIQ: SPI bit 0 */
-    double_pt,  /**< DIQ: DPI bits 0-1 */
-    step,       /**< VTI (7 bit two's complement, bit 7 transient) + QDS */
-    bitstring,  /**< BSI (32 bits) + QDS */
-    normalized, /**< NVA (16-bit fraction of 1) + QDS */
-    scaled,     /**< SVA (16 bit) + QDS */
-    short_float,/**< IEEE 754 float + QDS */
-    counter,    /**< BCR: 32-bit counter + sequence octet */
-    command,    /**< a control-direction element (commands) */
-    system,     /**< interrogation, read, clock, test, end of initialization */
+    single,      /**< SIQ: SPI bit 0 */
+    double_pt,   /**< DIQ: DPI bits 0-1 */
+    step,        /**< VTI (7 bit two's complement, bit 7 transient) + QDS */
+    bitstring,   /**< BSI (32 bits) + QDS */
+    normalized,  /**< NVA (16-bit fraction of 1) + QDS */
+    scaled,      /**< SVA (16 bit) + QDS */
+    short_float, /**< IEEE 754 float + QDS */
+    counter,     /**< BCR: 32-bit counter + sequence octet */
+    command,     /**< a control-direction element (commands) */
+    system,      /**< interrogation, read, clock, test, end of initialization */
 };
 
 /** One row per type identification the stack knows. */
@@ -189,15 +189,15 @@ const type_info *type_of(std::uint8_t id);
 
 /** CP56Time2a (7.2.6.18): seven octets. */
 struct cp56time {
-    std::uint16_t ms = 0;       /**< milliseconds of the minute, 0 to 59999 */
-    std::uint8_t minute = 0;    /**< 0 to 59 */
-    bool invalid = false;       /**< IV bit of the minute octet */
-    std::uint8_t hour = 0;      /**< 0 to 23 */
-    bool summer = false;        /**< SU bit of the hour octet */
-    std::uint8_t day = 1;       /**< day of month 1 to 31 */
-    std::uint8_t weekday = 0;   /**< 1 Monday to 7 Sunday, 0 not used */
-    std::uint8_t month = 1;     /**< 1 to 12 */
-    std::uint8_t year = 0;      /**< 0 to 99 */
+    std::uint16_t ms = 0;     /**< milliseconds of the minute, 0 to 59999 */
+    std::uint8_t minute = 0;  /**< 0 to 59 */
+    bool invalid = false;     /**< IV bit of the minute octet */
+    std::uint8_t hour = 0;    /**< 0 to 23 */
+    bool summer = false;      /**< SU bit of the hour octet */
+    std::uint8_t day = 1;     /**< day of month 1 to 31 */
+    std::uint8_t weekday = 0; /**< 1 Monday to 7 Sunday, 0 not used */
+    std::uint8_t month = 1;   /**< 1 to 12 */
+    std::uint8_t year = 0;    /**< 0 to 99 */
 };
 constexpr std::size_t cp56_size = 7;
 
@@ -209,9 +209,9 @@ cp56time cp56_from_unix_ms(std::int64_t unix_ms);
 /** The data unit identifier and common address (7.2). */
 struct asdu_header {
     std::uint8_t type = 0;
-    bool sequence = false;   /**< SQ: one IOA, then consecutive elements */
-    std::uint8_t count = 0;  /**< number of objects or elements, 0 to 127 */
-    std::uint8_t cause = 0;  /**< without the P/N and T bits */
+    bool sequence = false;  /**< SQ: one IOA, then consecutive elements */
+    std::uint8_t count = 0; /**< number of objects or elements, 0 to 127 */
+    std::uint8_t cause = 0; /**< without the P/N and T bits */
     bool negative = false;
     bool test = false;
     std::uint8_t originator = 0;
@@ -262,8 +262,9 @@ class asdu_builder
 
 /** A monitored value as the station gives it to the encoder. */
 struct monitor_value {
-    std::int64_t integer = 0; /**< single, double, step, bitstring, scaled, counter, normalized raw */
-    float real = 0;           /**< short float */
+    std::int64_t integer =
+        0;          /**< single, double, step, bitstring, scaled, counter, normalized raw */
+    float real = 0; /**< short float */
     std::uint8_t quality = 0; /**< quality_* bits (counter: bcr_* bits) */
 };
 

@@ -21,8 +21,7 @@ std::uint16_t distance(std::uint16_t from, std::uint16_t to)
 
 } // namespace
 
-session::session(session_config config, std::int64_t now_ms)
-    : config_(config), last_rx_ms_(now_ms)
+session::session(session_config config, std::int64_t now_ms) : config_(config), last_rx_ms_(now_ms)
 {
 }
 
@@ -149,8 +148,8 @@ void session::tick(std::int64_t now_ms)
     if (state_ == state::closed)
         return;
     if (!sent_.empty() && now_ms - sent_.front() >= config_.t1_ms) {
-        close("no acknowledgement of an I frame within t1 (" + std::to_string(config_.t1_ms / 1000) +
-              " s)");
+        close("no acknowledgement of an I frame within t1 (" +
+              std::to_string(config_.t1_ms / 1000) + " s)");
         return;
     }
     if (testfr_sent_ms_ >= 0 && now_ms - testfr_sent_ms_ >= config_.t1_ms) {

@@ -21,9 +21,10 @@ namespace north::iec104
 
 /** The parameters of 104 clause 9.6 (defaults of its table). */
 struct session_config {
-    int k = 12;             /**< I frames sent and not yet acknowledged, at most */
-    int w = 8;              /**< I frames received before an S frame acknowledges them */
-    std::int64_t t1_ms = 15000; /**< a frame sent (I or TESTFR act) unacknowledged this long closes */
+    int k = 12; /**< I frames sent and not yet acknowledged, at most */
+    int w = 8;  /**< I frames received before an S frame acknowledges them */
+    std::int64_t t1_ms =
+        15000; /**< a frame sent (I or TESTFR act) unacknowledged this long closes */
     std::int64_t t2_ms = 10000; /**< received I frames are acknowledged within this */
     std::int64_t t3_ms = 20000; /**< idle this long: TESTFR act */
 };
@@ -86,14 +87,14 @@ class session
     std::vector<std::uint8_t> in_;
     std::vector<std::uint8_t> out_;
     std::vector<std::vector<std::uint8_t>> received_;
-    std::uint16_t vs_ = 0;           // V(S): the next send sequence number
-    std::uint16_t vr_ = 0;           // V(R): the next receive sequence number expected
-    std::uint16_t acked_ = 0;        // the oldest of our I frames not acknowledged
-    std::deque<std::int64_t> sent_;  // send time of each unacknowledged I frame
-    int unacked_received_ = 0;       // I frames received and not acknowledged yet
+    std::uint16_t vs_ = 0;              // V(S): the next send sequence number
+    std::uint16_t vr_ = 0;              // V(R): the next receive sequence number expected
+    std::uint16_t acked_ = 0;           // the oldest of our I frames not acknowledged
+    std::deque<std::int64_t> sent_;     // send time of each unacknowledged I frame
+    int unacked_received_ = 0;          // I frames received and not acknowledged yet
     std::int64_t first_unacked_ms_ = 0; // t2 runs from the first of them
-    std::int64_t last_rx_ms_;        // t3 runs from the last frame received
-    std::int64_t testfr_sent_ms_ = -1; // TESTFR act awaiting its con (t1), -1: none
+    std::int64_t last_rx_ms_;           // t3 runs from the last frame received
+    std::int64_t testfr_sent_ms_ = -1;  // TESTFR act awaiting its con (t1), -1: none
     bool started_event_ = false;
 };
 

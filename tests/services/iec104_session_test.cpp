@@ -76,7 +76,7 @@ std::vector<std::uint8_t> link::functions()
 {
     std::vector<std::uint8_t> f;
     for (const auto &a : sent())
-        f.push_back(a.format == frame_format::u ? a.function
+        f.push_back(a.format == frame_format::u   ? a.function
                     : a.format == frame_format::s ? 's'
                                                   : 'i');
     return f;
@@ -108,11 +108,17 @@ TEST(Iec104Session, FaultsCloseWithTheirReason)
         bool start;
         std::string reason;
     } cases[] = {
-        {"an I frame before STARTDT", {0x68, 14, 0, 0, 0, 0, 100, 1, 6, 0, 1, 0, 0, 0, 0, 20},
-         false, "before STARTDT"},
-        {"an I frame out of sequence", {0x68, 14, 2, 0, 0, 0, 100, 1, 6, 0, 1, 0, 0, 0, 0, 20},
-         true, "out of sequence (N(S) 1, expected 0)"},
-        {"an acknowledgement beyond what was sent", {0x68, 4, 1, 0, 2, 0}, true,
+        {"an I frame before STARTDT",
+         {0x68, 14, 0, 0, 0, 0, 100, 1, 6, 0, 1, 0, 0, 0, 0, 20},
+         false,
+         "before STARTDT"},
+        {"an I frame out of sequence",
+         {0x68, 14, 2, 0, 0, 0, 100, 1, 6, 0, 1, 0, 0, 0, 0, 20},
+         true,
+         "out of sequence (N(S) 1, expected 0)"},
+        {"an acknowledgement beyond what was sent",
+         {0x68, 4, 1, 0, 2, 0},
+         true,
          "never sent (N(R) 1"},
         {"a frame that does not decode", {0x68, 4, 0x0F, 0, 0, 0}, true, "does not decode"},
         {"no start octet", {0x00}, true, "does not decode"},
