@@ -1,5 +1,6 @@
 #include "codec.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -56,10 +57,14 @@ constexpr type_info types[] = {
 
 const type_info *type_of(std::uint8_t id)
 {
-    for (const auto &row : types)
-        if (row.id == id)
-            return &row;
-    return nullptr;
+    // By id in one step: the station asks for each object it encodes.
+    static const std::array<const type_info *, 256> by_id = [] {
+        std::array<const type_info *, 256> index{};
+        for (const auto &row : types)
+            index[row.id] = &row;
+        return index;
+    }();
+    return by_id[id];
 }
 
 long frame_size(const std::uint8_t *data, std::size_t size)
