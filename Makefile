@@ -8,7 +8,9 @@
 #               then the SNMP agent's walk beside its static baselines
 #               ($(BENCH_BUILD)/bench-snmp.json), the services' memory and
 #               start at 1k, 10k and 100k points
-#               ($(BENCH_BUILD)/bench-memory.json), then the OPC UA server
+#               ($(BENCH_BUILD)/bench-memory.json), the IEC 104 station's
+#               GI, events, latency and memory ($(BENCH_BUILD)/bench-iec104.json),
+#               then the OPC UA server
 #               beside a static node-opcua server ($(BENCH_BUILD)/bench-opcua.json),
 #               then the BACnet device beside a plain @bacnet-js/client one
 #               ($(BENCH_BUILD)/bench-bacnet.json), then both Node services
@@ -53,6 +55,7 @@ bench:
 	/usr/bin/python3 bench/snmp_bench.py --build $(BENCH_BUILD) --count 10000 \
 	    --json $(BENCH_BUILD)/bench-snmp.json
 	/usr/bin/python3 bench/service_memory.py --build $(BENCH_BUILD) --json $(BENCH_BUILD)/bench-memory.json
+	/usr/bin/python3 bench/iec104_bench.py --build $(BENCH_BUILD) --json $(BENCH_BUILD)/bench-iec104.json
 	if [ -f $(BENCH_BUILD)/bindings/node/north.node ]; then \
 	    node bench/opcua_bench.js --build $(BENCH_BUILD) --json $(BENCH_BUILD)/bench-opcua.json; fi
 	if [ -f $(BENCH_BUILD)/bindings/node/north.node ]; then \

@@ -7,6 +7,10 @@
 //   modbus  N WORD points, one register each: holding registers 0 to
 //           65535, then input registers from 0 (the values k * 7 cut to
 //           16 bits)
+//   iec104  N DINT onChange points, short floats (typeId 13) of common
+//           address 1 at IOA k
+// `service_points DIR N KIND OFFSET` publishes k * 7 + OFFSET instead:
+// every point changed, for the IEC 104 station's event benchmark.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +23,18 @@ namespace
 
 constexpr long registers = 65536; // addresses of one Modbus area
 
-void write_object(std::FILE *table, long k, bool snmp)
+void write_object(std::FILE *table, long k, bool snmp, bool iec104)
 {
     const char *comma = k > 1 ? "," : "";
+    if (iec104) {
+        std::fprintf(table,
+                     "%s{\"ctrlName\": \"BENCH\", \"measureName\": \"p%ld\", \"dataType\": "
+                     "\"DINT\", \"measureUploadType\": \"onChange\", \"enableBit\": 0, "
+                     "\"northDataType\": \"DINT\", \"readWrite\": \"ro\", \"asduAddr\": 1, "
+                     "\"typeId\": 13, \"startIOA\": %ld, \"transformType\": 0}\n",
+                     comma, k, k);
+        return;
+    }
     if (snmp) {
         std::fprintf(
             table,
@@ -48,11 +61,15 @@ void write_object(std::FILE *table, long k, bool snmp)
 
 int main(int argc, char **argv)
 {
-    const long count = argc == 4 ? std::atol(argv[2]) : 0;
-    const bool snmp = argc == 4 && std::strcmp(argv[3], "snmp") == 0;
-    if (count < 1 || (!snmp && std::strcmp(argv[3], "modbus") != 0) ||
-        (!snmp && count > 2 * registers)) {
-        std::fprintf(stderr, "usage: service_points DIR N snmp|modbus (modbus: N <= %ld)\n",
+    const long count = argc == 4 || argc == 5 ? std::atol(argv[2]) : 0;
+    const bool snmp = count > 0 && std::strcmp(argv[3], "snmp") == 0;
+    const bool iec104 = count > 0 && std::strcmp(argv[3], "iec104") == 0;
+    const long offset = argc == 5 ? std::atol(argv[4]) : 0;
+    if (count < 1 || (!snmp && !iec104 && std::strcmp(argv[3], "modbus") != 0) ||
+        (!snmp && !iec104 && count > 2 * registers)) {
+        std::fprintf(stderr,
+                     "usage: service_points DIR N snmp|modbus|iec104 [OFFSET] "
+                     "(modbus: N <= %ld)\n",
                      2 * registers);
         return 2;
     }
@@ -65,9 +82,9 @@ int main(int argc, char **argv)
     }
     std::fputs("[\n", table);
     for (long k = 1; k <= count; ++k) {
-        write_object(table, k, snmp);
+        write_object(table, k, snmp, iec104);
         const std::string key = "BENCH.p" + std::to_string(k);
-        const std::string text = std::to_string((k - 1) * 7);
+        const std::string text = std::to_string((k - 1) * 7 + offset);
         if (north_store_put(key.c_str(), 0, 0, text.c_str(), text.c_str()) != 0)
             return 1;
     }
