@@ -68,6 +68,9 @@ def show(apdu):
     for obj in apdu.io:
         f = obj.fields
         value = next((f[n] for n in VALUES if n in f), "")
+        # A short float has 24 bits: 7 digits say it (182.4, not 182.39999389648438).
+        if isinstance(value, float):
+            value = "%.7g" % value
         flags = [n.upper() for n in ("iv", "ov", "nt", "sb", "bl", "cy") if f.get(n)]
         print("ca %d ioa %d %s %s%s: %s %s" % (apdu.common_asdu_address,
                                              f.get("information_object_address", 0), kind,

@@ -104,7 +104,7 @@ ns::option_table option_rows(server_options &o)
 
 void print_help(const ns::option_table &rows, std::FILE *out)
 {
-    std::fprintf(out, "usage: north-iec104-server --table FILE [options]\n"
+    std::fprintf(out, "Usage: north-iec104-server --table FILE [options]\n"
                       "Serves the points of an IEC 60870-5-104 mapping table (kind 2) to "
                       "104 masters.\n"
                       "\n");

@@ -975,8 +975,10 @@ class StartTest(StationTest):
         put, start, read = [shlex.split(line.split("#")[0]) for line in block.splitlines()]
         port = str(free_port())
         store = ["--store", os.path.join(self.work, "store")]
-        subprocess.run([TOOL, *put[1:], *store], check=True, timeout=DEADLINE)
-        start = [SERVER if a.startswith("build/") else a.replace("2404", port).replace(
+        self.assertEqual(put[0], "north", block)
+        subprocess.run([TOOL, *put[1:], *store], check=True, timeout=DEADLINE, cwd=SOURCE)
+        self.assertEqual(start[0], "north-iec104-server", block)
+        start = [SERVER if a == "north-iec104-server" else a.replace("2404", port).replace(
             "/tmp/iec104_server.json", os.path.join(self.work, "status.json")) for a in start
                  if a != "&"]
         service = subprocess.Popen([*start, *store], cwd=SOURCE, stderr=subprocess.PIPE,
@@ -988,7 +990,7 @@ class StartTest(StationTest):
             out = subprocess.run([sys.executable, os.path.join(SOURCE, read[0]),
                                   read[1].replace("2404", port)], capture_output=True,
                                  text=True, timeout=DEADLINE)
-            self.assertIn("ca 1 ioa 16385 M_ME_NC_1 queried by station (inrogen): 231.5",
+            self.assertIn("ca 1 ioa 16385 M_ME_NC_1 queried by station (inrogen): 182.4",
                           out.stdout, out.stderr)
         finally:
             service.send_signal(signal.SIGTERM)

@@ -5,7 +5,7 @@ by its base name however it was started; its --help opens with "Usage:";
 and a service whose table file cannot be opened names the path and the
 system's reason, not a line and column that do not exist.
 
-Environment: NORTH_TOOL, NORTH_MODBUS_SLAVE, NORTH_SNMP_AGENT (the C++
+Environment: NORTH_TOOL, NORTH_MODBUS_SLAVE, NORTH_SNMP_AGENT, NORTH_IEC104_SERVER (the C++
 programs, each optional), NORTH_NODE (node, for the Node.js programs,
 optional) and NORTH_SOURCE_DIR (the tree, for the Node.js scripts).
 
@@ -35,6 +35,7 @@ PROGRAMS = [
     ("north", built("NORTH_TOOL"), ["check"], None),
     ("north-modbus-slave", built("NORTH_MODBUS_SLAVE"), ["--interval", "5"], ["--listen", "127.0.0.1:1"]),
     ("north-snmp-agent", built("NORTH_SNMP_AGENT"), ["--interval", "5"], ["--agentx", "/nonexistent/agentx"]),
+    ("north-iec104-server", built("NORTH_IEC104_SERVER"), ["--k", "0"], ["--listen", "127.0.0.1:1"]),
     ("north-opcua-server", node_script("services/opcua_server/bin/north-opcua-server.js"), ["--interval", "5"],
      ["--listen", "127.0.0.1:1", "--pki", "/nonexistent/pki"]),
     ("north-bacnet-device", node_script("services/bacnet_device/bin/north-bacnet-device.js"), ["--device-id", "x"],
