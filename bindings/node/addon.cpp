@@ -42,6 +42,18 @@ namespace svc = north::service;
 /* errors                                                                 */
 /* ---------------------------------------------------------------------- */
 
+// The codes of write()'s refusals, exported as writeErrors: the services
+// map each to their protocol's refusal by these, not by copies of them.
+struct write_error {
+    const char *key;  // writeErrors' key
+    const char *code; // the Error's `code`
+};
+constexpr write_error not_writable{"notWritable", "ENOTWRITABLE"};
+constexpr write_error wrong_type{"type", "ETYPE"};
+constexpr write_error out_of_range{"range", "ERANGE"};
+constexpr write_error store_failed{"store", "ESTORE"};
+constexpr write_error write_errors[] = {not_writable, wrong_type, out_of_range, store_failed};
+
 // An Error whose `code` names the refusal (ENOTWRITABLE, ETYPE, ...).
 [[noreturn]] void throw_coded(Napi::Env env, const char *code, const std::string &message)
 {
@@ -82,20 +94,13 @@ int level_arg(const Napi::CallbackInfo &info, std::size_t k)
     if (info.Length() > k && info[k].IsNumber())
         return info[k].As<Napi::Number>().Int32Value();
     const std::string name = string_arg(info, k, "level");
-#ifdef NORTH_PLATFORM_HOST
-    const int level = north_host_log_level_from_name(name.c_str());
-#else
-    const int level = name == "debug"    ? ZLOG_LEVEL_DEBUG
-                      : name == "info"   ? ZLOG_LEVEL_INFO
-                      : name == "notice" ? ZLOG_LEVEL_NOTICE
-                      : name == "warn"   ? ZLOG_LEVEL_WARN
-                      : name == "error"  ? ZLOG_LEVEL_ERROR
-                      : name == "fatal"  ? ZLOG_LEVEL_FATAL
-                                         : -1;
-#endif
-    if (level < 0)
-        throw Napi::RangeError::New(info.Env(), "unknown log level '" + name +
-                                                    "' (debug, info, notice, warn, error, fatal)");
+    const int level = svc::log_level_from_name(name.c_str());
+    if (level < 0) {
+        std::string names;
+        for (const auto &known : svc::log_levels())
+            names += (names.empty() ? "" : ", ") + std::string(known.first);
+        throw Napi::RangeError::New(info.Env(), "unknown log level '" + name + "' (" + names + ")");
+    }
     return level;
 }
 
@@ -935,18 +940,18 @@ class Table : public Napi::ObjectWrap<Table>
             const mapping_table_entry &e = table_->points[i]->entry;
             const std::string name = std::string(e.ctrlName) + "." + e.measureName;
             if (!svc::point_writable(e))
-                throw_coded(env, "ENOTWRITABLE", name + " is not writable");
+                throw_coded(env, not_writable.code, name + " is not writable");
             const svc::data_type *type = svc::data_type_of(e.northDataType);
             if (type == nullptr)
-                throw_coded(env, "ETYPE", name + " has no data type that can be written");
+                throw_coded(env, wrong_type.code, name + " has no data type that can be written");
             svc::point_value value;
             const conversion c = to_point_value(*type, o.Get("value"), value);
             if (c == conversion::wrong_type)
-                throw_coded(env, "ETYPE", name + ": a " + type->name + " point takes " +
+                throw_coded(env, wrong_type.code, name + ": a " + type->name + " point takes " +
                                               expected_js(*type));
             std::string text;
             if (c == conversion::out_of_range || svc::value_text(*type, value, text) != 0)
-                throw_coded(env, "ERANGE", name + ": the value is out of the range of " +
+                throw_coded(env, out_of_range.code, name + ": the value is out of the range of " +
                                                type->name);
             writes.push_back({i, std::move(text)});
         }
@@ -957,7 +962,7 @@ class Table : public Napi::ObjectWrap<Table>
         std::size_t failed = 0;
         if (svc::write_all(all, {}, &failed) != 0) {
             const mapping_table_entry &e = *all[failed].entry;
-            throw_coded(env, "ESTORE", "cannot write " + std::string(e.ctrlName) + "." +
+            throw_coded(env, store_failed.code, "cannot write " + std::string(e.ctrlName) + "." +
                                            e.measureName + ": the store failed (nothing written)");
         }
         // The refresh after the write is an upload like any other: the
@@ -1392,6 +1397,37 @@ Napi::Value default_status_path(const Napi::CallbackInfo &info)
                              svc::default_status_path(string_arg(info, 0, "service").c_str()));
 }
 
+// optionRows(service): the options every service takes, as services/common
+// has them (the default status file of `service`), for the Node services'
+// command line: { name, value, kind, min, max, choices, default, help }.
+Napi::Value option_rows(const Napi::CallbackInfo &info)
+{
+    const Napi::Env env = info.Env();
+    static const char *const kinds[] = {"text", "number", "choice", "flag"};
+    svc::common_options options;
+    const svc::option_table rows =
+        svc::common_option_rows(options, string_arg(info, 0, "service").c_str());
+    Napi::Array out = Napi::Array::New(env, rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const svc::option_row &row = rows[k];
+        Napi::Object o = Napi::Object::New(env);
+        o.Set("name", row.name);
+        o.Set("value", row.value != nullptr ? Napi::Value(Napi::String::New(env, row.value))
+                                            : env.Null());
+        o.Set("kind", kinds[static_cast<int>(row.kind)]);
+        o.Set("min", Napi::Number::New(env, static_cast<double>(row.min)));
+        o.Set("max", Napi::Number::New(env, static_cast<double>(row.max)));
+        Napi::Array choices = Napi::Array::New(env, row.choices.size());
+        for (std::size_t j = 0; j < row.choices.size(); ++j)
+            choices.Set(static_cast<std::uint32_t>(j), row.choices[j]);
+        o.Set("choices", choices);
+        o.Set("default", row.fallback);
+        o.Set("help", svc::option_help(row));
+        out.Set(static_cast<std::uint32_t>(k), o);
+    }
+    return out;
+}
+
 /* ---------------------------------------------------------------------- */
 /* module                                                                 */
 /* ---------------------------------------------------------------------- */
@@ -1456,6 +1492,22 @@ Napi::Object init(Napi::Env env, Napi::Object exports)
     exports.Set("log", Napi::Function::New(env, log_line));
     exports.Set("logEnabled", Napi::Function::New(env, log_enabled));
     exports.Set("setLogLevel", Napi::Function::New(env, set_log_level));
+
+    // The facts the C++ services hold, for the Node services to read.
+    Napi::Object levels = Napi::Object::New(env);
+    for (const auto &[name, level] : svc::log_levels())
+        levels.Set(name, Napi::Number::New(env, level));
+    exports.Set("logLevels", levels);
+    Napi::Object exits = Napi::Object::New(env);
+    exits.Set("clean", Napi::Number::New(env, svc::exit_clean));
+    exits.Set("runtime", Napi::Number::New(env, svc::exit_runtime));
+    exits.Set("usage", Napi::Number::New(env, svc::exit_usage));
+    exports.Set("exitCodes", exits);
+    Napi::Object errors = Napi::Object::New(env);
+    for (const write_error &e : write_errors)
+        errors.Set(e.key, e.code);
+    exports.Set("writeErrors", errors);
+    exports.Set("optionRows", Napi::Function::New(env, option_rows));
     return exports;
 }
 
