@@ -46,12 +46,12 @@ const ANSWERED = new Set([CS.READ_PROPERTY, CS.READ_PROPERTY_MULTIPLE, CS.WRITE_
 const MAX_APDU_OCTETS = [50, 128, 206, 480, 1024, 1476];
 
 // The binding's write refusals and the BACnet refusal of each.
-const WRITE_REFUSALS = {
-    ENOTWRITABLE: 'writeAccessDenied',
-    ETYPE: 'invalidDataType',
-    ERANGE: 'valueOutOfRange',
-    ESTORE: 'storeFailed',
-};
+const WRITE_REFUSALS = common.writeRefusals({
+    notWritable: 'writeAccessDenied',
+    type: 'invalidDataType',
+    range: 'valueOutOfRange',
+    store: 'storeFailed',
+});
 
 const SWEEP_MS = 1000;
 const SUBSCRIPTION_LIMIT = 65536;
