@@ -16,7 +16,7 @@
 
 #include <jansson.h>
 
-#include "table.h"
+#include "../table.h"
 
 namespace north::config
 {

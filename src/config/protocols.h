@@ -9,9 +9,9 @@
 
 #include <cstddef>
 
-#include "config/keys.h"
+#include "keys.h"
 #include "north.h"
-#include "table.h"
+#include "../table.h"
 
 namespace north::config
 {
