@@ -1,5 +1,6 @@
 // The points and their protocol records as JSON texts for the JS face.
 #include "addon.h"
+#include "north_internal.h"
 
 #include <cstring>
 #include <string>
@@ -10,79 +11,23 @@ namespace north::node
 namespace
 {
 
+// A record's fields as the library's protocol table names them (its key
+// rows, and the fields a parser written as code fills): int32s and texts.
 void record_object(json_out &o, north_protocol_kind kind, const void *args)
 {
     o.begin();
-    const auto num = [&](const char *name, std::int32_t v) { o.number(name, v); };
-    const auto text = [&](const char *name, const char *v) { o.string(name, v); };
-    if (args == nullptr)
-        kind = NORTH_PROTO_NONE;
-    switch (kind) {
-    case NORTH_PROTO_MODBUS_SLAVE: {
-        const auto *r = static_cast<const modbus_slave_args *>(args);
-        num("function", r->function);
-        text("startMapAddrText", r->startMapAddrText);
-        num("startMapAddr", r->startMapAddr);
-        num("endMapAddr", r->endMapAddr);
-        break;
-    }
-    case NORTH_PROTO_IEC_SERVER: {
-        const auto *r = static_cast<const iec_server_args *>(args);
-        num("asduAddr", r->asduAddr);
-        num("typeId", r->typeId);
-        num("startIOA", r->startIOA);
-        num("transformType", r->transformType);
-        num("startBit", r->startBit);
-        num("endBit", r->endBit);
-        break;
-    }
-    case NORTH_PROTO_OPCUA_SERVER: {
-        const auto *r = static_cast<const opcua_server_args *>(args);
-        text("nodeId", r->nodeId);
-        num("nsIndex", r->nsIndex);
-        num("idType", r->idType);
-        num("numericId", r->numericId);
-        text("stringId", r->stringId);
-        break;
-    }
-    case NORTH_PROTO_SL651: num("identifi", static_cast<const sl651_args *>(args)->identifi); break;
-    case NORTH_PROTO_HJ212_CLIENT: {
-        const auto *r = static_cast<const hj212_client_args *>(args);
-        text("encode", r->encode);
-        text("block", r->block);
-        break;
-    }
-    case NORTH_PROTO_BACNET_SERVER: {
-        const auto *r = static_cast<const bacnet_server_args *>(args);
-        num("objectType", r->objectType);
-        num("objectInstance", r->objectInstance);
-        break;
-    }
-    case NORTH_PROTO_DNP3: {
-        const auto *r = static_cast<const dnp3_args *>(args);
-        num("addrType", r->addrType);
-        num("addr", r->addr);
-        break;
-    }
-    case NORTH_PROTO_IEC61850_SERVER: {
-        const auto *r = static_cast<const iec61850_server_args *>(args);
-        num("cdcType", r->cdcType);
-        text("daRef", r->daRef);
-        text("doRef", r->doRef);
-        num("addDataSet", r->addDataSet);
-        text("dataSetName", r->dataSetName);
-        num("transformType", r->transformType);
-        num("startBit", r->startBit);
-        num("endBit", r->endBit);
-        break;
-    }
-    case NORTH_PROTO_SNMP_AGENT: {
-        const auto *r = static_cast<const snmp_agent_args *>(args);
-        text("oid", r->oid);
-        num("index", r->index);
-        break;
-    }
-    default: break; // kind 8: no record
+    const config::protocol *row = args != nullptr ? config::protocol_of(kind) : nullptr;
+    if (row != nullptr) {
+        const auto *record = static_cast<const unsigned char *>(args);
+        config::for_each_record_field(*row, [&](const config::record_field &field) {
+            if (field.text) {
+                o.string(field.name, reinterpret_cast<const char *>(record + field.offset));
+                return;
+            }
+            std::int32_t v;
+            std::memcpy(&v, record + field.offset, sizeof v);
+            o.number(field.name, v);
+        });
     }
     o.end();
 }
