@@ -1,5 +1,6 @@
 'use strict';
-// libnorth from Node.js: the JS face of the addon north.node (addon.cpp).
+// libnorth from Node.js: the JS face of the addon north.node (addon.cpp
+// and the files beside it, addon.h names each one's job).
 // index.d.ts documents every call.
 
 const fs = require('node:fs');
