@@ -70,10 +70,12 @@ option_row flag_option(const char *name, const char *help, bool &target)
 
 const std::vector<std::pair<const char *, int>> &log_levels()
 {
-    static const std::vector<std::pair<const char *, int>> levels{
-        {"debug", ZLOG_LEVEL_DEBUG}, {"info", ZLOG_LEVEL_INFO},   {"notice", ZLOG_LEVEL_NOTICE},
-        {"warn", ZLOG_LEVEL_WARN},   {"error", ZLOG_LEVEL_ERROR}, {"fatal", ZLOG_LEVEL_FATAL},
-    };
+    static const std::vector<std::pair<const char *, int>> levels = [] {
+        std::vector<std::pair<const char *, int>> all;
+        for (const log_level_name &level : log_level_names)
+            all.emplace_back(level.name, level.level);
+        return all;
+    }();
     return levels;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "log_levels.h"
 #include "zlog.h"
 
 namespace north::service
@@ -19,11 +20,7 @@ namespace north::service
 /** Process exit codes of the services (the Node services' through the binding). */
 enum { exit_clean = 0, exit_runtime = 1, exit_usage = 2 };
 
-/**
- * The log levels by name, least first, with their ZLOG_LEVEL_*: the values
- * of --log-level here and in the Node services, which get them through
- * the binding.
- */
+/** log_level_names (log_levels.h) as --log-level's choices. */
 const std::vector<std::pair<const char *, int>> &log_levels();
 
 /** The ZLOG_LEVEL_* of a name of log_levels(); -1 for any other (nullptr too). */
