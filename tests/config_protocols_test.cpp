@@ -1,7 +1,9 @@
 // The nine protocol parsers behind north_parse_mapping_table(), called
 // directly with an entry whose args points at the protocol's record.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -1021,6 +1023,48 @@ TEST(config_protocols, one_row_per_kind)
     }
     for (const north_protocol_kind kind : {0, 11, -1, INT32_MIN, INT32_MAX})
         EXPECT_EQ(protocol_of(kind), nullptr) << kind;
+}
+
+// The fields that tools show of a record (the Node binding's point.args)
+// are the whole record: each int32 and char array once, none overlapping,
+// the text fields among them as texts. A member added to a record and not
+// to the table leaves bytes no field covers; the bytes a record keeps for
+// its service are no field.
+TEST(config_protocols, record_fields_cover_each_record_once)
+{
+    using north::config::record_field;
+    using north::config::text_field;
+    const struct {
+        north_protocol_kind kind;
+        std::size_t offset, size;
+    } service_own[] = {
+        {NORTH_PROTO_IEC_SERVER, offsetof(iec_server_args, service_field), sizeof(std::int32_t)},
+        {NORTH_PROTO_IEC61850_SERVER, offsetof(iec61850_server_args, service_bytes),
+         sizeof(iec61850_server_args::service_bytes)},
+    };
+    for (const auto &row : north::config::protocols()) {
+        std::map<std::size_t, std::size_t> spans; // offset -> size
+        for (const auto &own : service_own)
+            if (own.kind == row.kind)
+                spans[own.offset] = own.size;
+        std::map<std::size_t, std::size_t> texts; // text field offset -> size
+        north::config::for_each_text_field(
+            row, [&](const text_field &field) { texts[field.offset] = field.size; });
+        std::set<std::string> names;
+        north::config::for_each_record_field(row, [&](const record_field &field) {
+            EXPECT_TRUE(names.insert(field.name).second) << row.name << " " << field.name;
+            EXPECT_EQ(texts.count(field.offset), field.text ? 1u : 0u) << row.name << " " << field.name;
+            const std::size_t size = field.text ? texts[field.offset] : sizeof(std::int32_t);
+            EXPECT_TRUE(spans.emplace(field.offset, size).second) << row.name << " " << field.name;
+        });
+        std::size_t end = 0;
+        for (const auto &[offset, size] : spans) {
+            EXPECT_EQ(offset, end) << row.name << ": a gap or an overlap at " << offset;
+            end = offset + size;
+        }
+        EXPECT_EQ(end, row.record_size) << row.name;
+        EXPECT_EQ(names.size() > 0, row.record_size > 0) << row.name;
+    }
 }
 
 // A signature key tells a kind's objects apart: no other kind reads it.

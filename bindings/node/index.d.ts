@@ -88,7 +88,7 @@ export type Value = number | bigint | string | boolean;
  *  ENOTWRITABLE a ro point; ETYPE a JS value of the wrong type for the point;
  *  ERANGE outside the type's range; ESTORE the store failed.
  */
-export interface WriteError extends Error { code: 'ENOTWRITABLE' | 'ETYPE' | 'ERANGE' | 'ESTORE' }
+export interface WriteError extends Error { code: (typeof writeErrors)[keyof typeof writeErrors] }
 
 export declare class Table<A = ProtocolArgs> {
   /**
@@ -216,7 +216,37 @@ export declare const store: Readonly<{
 /** The status file's default path for a service: the build's status directory and "<service>.json". */
 export declare function defaultStatusPath(service: string): string;
 
-export type LogLevel = 'debug' | 'info' | 'notice' | 'warn' | 'error' | 'fatal' | number;
+/** The log levels by name, least first, with their platform levels: the C++ services' --log-level. */
+export declare const logLevels: Readonly<{ debug: 20; info: 40; notice: 60; warn: 80; error: 100; fatal: 120 }>;
+export type LogLevel = keyof typeof logLevels | number;
+
+/** The services' exit codes: 0 clean stop, 1 runtime failure, 2 bad usage or configuration. */
+export declare const exitCodes: Readonly<{ clean: 0; runtime: 1; usage: 2 }>;
+
+/** The codes of Table.write()'s refusals (WriteError's `code`), by what they mean. */
+export declare const writeErrors: Readonly<{
+  notWritable: 'ENOTWRITABLE'; type: 'ETYPE'; range: 'ERANGE'; store: 'ESTORE';
+}>;
+
+/** An option every service takes, as the C++ services' command line has it. */
+export interface OptionRow {
+  name: string;
+  /** the value's word in the help ("MS"); null for a flag */
+  value: string | null;
+  kind: 'text' | 'number' | 'choice' | 'flag';
+  /** a number's bounds (0 otherwise) */
+  min: number;
+  max: number;
+  /** a choice's names, in order */
+  choices: string[];
+  /** the default as the help shows it; empty: none shown */
+  default: string;
+  /** the help with its range and default, unwrapped */
+  help: string;
+}
+/** The options every service takes (--status with the default file of `service`). */
+export declare function optionRows(service: string): OptionRow[];
+
 /** Sets the threshold of the platform log (host platform). */
 export declare function setLogLevel(level: LogLevel): void;
 /** The source name of the lines the library's service layer writes (a table's "left out" lines). */

@@ -1,5 +1,6 @@
 'use strict';
-// libnorth from Node.js: the JS face of the addon north.node (addon.cpp).
+// libnorth from Node.js: the JS face of the addon north.node (addon.cpp
+// and the files beside it, addon.h names each one's job).
 // index.d.ts documents every call.
 
 const fs = require('node:fs');
@@ -168,6 +169,10 @@ module.exports = {
   types: Object.freeze({ ...native.types }),
   uploadTypes: Object.freeze({ ...native.uploadTypes }),
   access: Object.freeze({ ...native.access }),
+  logLevels: Object.freeze({ ...native.logLevels }),
+  exitCodes: Object.freeze({ ...native.exitCodes }),
+  writeErrors: Object.freeze({ ...native.writeErrors }),
+  optionRows: native.optionRows,
   Table,
   status: Object.freeze(status),
   StatusWriter,

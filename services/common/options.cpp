@@ -60,10 +60,33 @@ option_row text_option(const char *name, const char *value, const char *help, st
 
 option_row flag_option(const char *name, const char *help, bool &target)
 {
-    return {name, nullptr, "", "", help, [&target](const char *) {
-                target = true;
-                return 0;
-            }};
+    option_row row{name, nullptr, "", "", help, [&target](const char *) {
+                       target = true;
+                       return 0;
+                   }};
+    row.kind = option_kind::flag;
+    return row;
+}
+
+const std::vector<std::pair<const char *, int>> &log_levels()
+{
+    static const std::vector<std::pair<const char *, int>> levels = [] {
+        std::vector<std::pair<const char *, int>> all;
+        for (const log_level_name &level : log_level_names)
+            all.emplace_back(level.name, level.level);
+        return all;
+    }();
+    return levels;
+}
+
+int log_level_from_name(const char *name)
+{
+    if (name == nullptr)
+        return -1;
+    for (const auto &[level_name, level] : log_levels())
+        if (std::strcmp(level_name, name) == 0)
+            return level;
+    return -1;
 }
 
 option_table common_option_rows(common_options &options, const char *service)
@@ -85,13 +108,7 @@ option_table common_option_rows(common_options &options, const char *service)
         "the value served: 1 the uploaded value, dead zone applied; 0 the latest value",
         options.cell, {{"0", 0}, {"1", 1}}));
     rows.push_back(choice_option<int>("log-level", "LEVEL", "the least level logged",
-                                      options.log_level,
-                                      {{"debug", ZLOG_LEVEL_DEBUG},
-                                       {"info", ZLOG_LEVEL_INFO},
-                                       {"notice", ZLOG_LEVEL_NOTICE},
-                                       {"warn", ZLOG_LEVEL_WARN},
-                                       {"error", ZLOG_LEVEL_ERROR},
-                                       {"fatal", ZLOG_LEVEL_FATAL}}));
+                                      options.log_level, log_levels()));
     rows.push_back(flag_option("help", "this text", options.help));
     return rows;
 }
@@ -147,18 +164,24 @@ int parse_options(const option_table &rows, int argc, char **argv, const char *p
     return 0;
 }
 
+std::string option_help(const option_row &row)
+{
+    std::string text = row.help;
+    if (row.required)
+        text += " (required)";
+    else if (!row.range.empty() || !row.fallback.empty())
+        text += " (" + row.range + (row.range.empty() || row.fallback.empty() ? "" : "; ") +
+                (row.fallback.empty() ? "" : "default " + row.fallback) + ")";
+    return text;
+}
+
 void print_options(const option_table &rows, std::FILE *out)
 {
     for (const option_row &row : rows) {
         std::string left = std::string("  --") + row.name;
         if (row.value != nullptr)
             left += std::string(" ") + row.value;
-        std::string text = row.help;
-        if (row.required)
-            text += " (required)";
-        else if (!row.range.empty() || !row.fallback.empty())
-            text += " (" + row.range + (row.range.empty() || row.fallback.empty() ? "" : "; ") +
-                    (row.fallback.empty() ? "" : "default " + row.fallback) + ")";
+        const std::string text = option_help(row);
         // A name too long for its column puts the help on a line of its own.
         if (left.size() + 1 > help_column) {
             std::fprintf(out, "%s\n%*s", left.c_str(), static_cast<int>(help_column), "");

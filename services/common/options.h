@@ -11,13 +11,23 @@
 #include <utility>
 #include <vector>
 
+#include "log_levels.h"
 #include "zlog.h"
 
 namespace north::service
 {
 
-/** Process exit codes of the services. */
+/** Process exit codes of the services (the Node services' through the binding). */
 enum { exit_clean = 0, exit_runtime = 1, exit_usage = 2 };
+
+/** log_level_names (log_levels.h) as --log-level's choices. */
+const std::vector<std::pair<const char *, int>> &log_levels();
+
+/** The ZLOG_LEVEL_* of a name of log_levels(); -1 for any other (nullptr too). */
+int log_level_from_name(const char *name);
+
+/** What an option row takes, for a reader of the rows other than parse_options() (the binding). */
+enum class option_kind { text, number, choice, flag };
 
 /** One command-line option. */
 struct option_row {
@@ -28,7 +38,10 @@ struct option_row {
     const char *help;     /**< what it does; the help wraps it */
     /** Stores a value (a flag gets nullptr). @return 0, or -1 when the value is bad */
     std::function<int(const char *value)> take;
-    bool required = false; /**< the command line must give it */
+    bool required = false;                /**< the command line must give it */
+    option_kind kind = option_kind::text; /**< what `take` accepts */
+    long min = 0, max = 0;                /**< a number's bounds */
+    std::vector<std::string> choices{};   /**< a choice's names, in order */
 };
 
 /** A service's options, its own rows first, then common_option_rows(). */
@@ -80,6 +93,9 @@ option_table common_option_rows(common_options &options, const char *service);
  */
 int parse_options(const option_table &rows, int argc, char **argv, const char *program);
 
+/** A row's help as --help shows it, unwrapped: its text, then its range and default. */
+std::string option_help(const option_row &row);
+
 /** The option lines of --help: each row's name, value and help, its range and default. */
 void print_options(const option_table &rows, std::FILE *out);
 
@@ -117,18 +133,22 @@ template <class Int>
 option_row number_option(const char *name, const char *value, const char *help, Int &target,
                          long min, long max, const char *fallback)
 {
-    return {name,
-            value,
-            std::to_string(min) + " to " + std::to_string(max),
-            fallback != nullptr ? fallback : std::to_string(target),
-            help,
-            [&target, min, max](const char *text) {
-                long number = 0;
-                if (parse_number(text, min, max, number) != 0)
-                    return -1;
-                target = static_cast<Int>(number);
-                return 0;
-            }};
+    option_row row{name,
+                   value,
+                   std::to_string(min) + " to " + std::to_string(max),
+                   fallback != nullptr ? fallback : std::to_string(target),
+                   help,
+                   [&target, min, max](const char *text) {
+                       long number = 0;
+                       if (parse_number(text, min, max, number) != 0)
+                           return -1;
+                       target = static_cast<Int>(number);
+                       return 0;
+                   }};
+    row.kind = option_kind::number;
+    row.min = min;
+    row.max = max;
+    return row;
 }
 
 template <class T>
@@ -136,25 +156,30 @@ option_row choice_option(const char *name, const char *value, const char *help, 
                          std::vector<std::pair<const char *, T>> choices)
 {
     std::string range, fallback;
+    std::vector<std::string> names;
     for (std::size_t k = 0; k < choices.size(); ++k) {
         range += k == 0 ? "" : k + 1 < choices.size() ? ", " : " or ";
         range += choices[k].first;
+        names.emplace_back(choices[k].first);
         if (choices[k].second == target)
             fallback = choices[k].first;
     }
-    return {name,
-            value,
-            range,
-            fallback,
-            help,
-            [&target, choices = std::move(choices)](const char *text) {
-                for (const auto &choice : choices)
-                    if (std::string(choice.first) == text) {
-                        target = choice.second;
-                        return 0;
-                    }
-                return -1;
-            }};
+    option_row row{name,
+                   value,
+                   range,
+                   fallback,
+                   help,
+                   [&target, choices = std::move(choices)](const char *text) {
+                       for (const auto &choice : choices)
+                           if (std::string(choice.first) == text) {
+                               target = choice.second;
+                               return 0;
+                           }
+                       return -1;
+                   }};
+    row.kind = option_kind::choice;
+    row.choices = std::move(names);
+    return row;
 }
 
 } // namespace north::service

@@ -9,8 +9,8 @@ const { performance } = require('node:perf_hooks');
 const util = require('node:util');
 const north = require('../../bindings/node');
 
-/** Process exit codes, as the C++ services'. */
-const exitCodes = Object.freeze({ clean: 0, runtime: 1, usage: 2 });
+/** Process exit codes: the C++ services' (services/common), from the binding. */
+const { exitCodes } = north;
 
 /* ---------------------------------------------------------------------- */
 /* log                                                                    */
@@ -39,7 +39,7 @@ function callSite(depth) {
 function createLog(source) {
   north.setLogSource(source);
   const log = {};
-  for (const level of ['debug', 'info', 'notice', 'warn', 'error', 'fatal']) {
+  for (const level of Object.keys(north.logLevels)) {
     log[level] = (message) => {
       if (!north.logEnabled(level)) return;
       const [func, line] = callSite(1);
@@ -84,35 +84,72 @@ const parse = {
   },
 };
 
+// A row of the C++ services' common options (the binding's optionRows())
+// as a row here. A text has no default: the status file's is the
+// service's (applyCommon), the store's the platform's. A choice among
+// numbers (--cell 0|1) is the number, as the C++ services' int field.
+function commonRow(row) {
+  const out = { name: row.name, arg: row.value ?? undefined, help: row.help };
+  if (row.kind === 'text') {
+    out.parse = parse.text;
+  } else if (row.kind === 'number') {
+    out.parse = parse.number(row.min, row.max);
+    out.default = Number(row.default);
+  } else if (row.kind === 'choice') {
+    const choice = parse.choice(...row.choices);
+    const numbers = row.choices.every((name) => /^\d+$/.test(name));
+    out.parse = numbers ? (text) => Number(choice(text)) : choice;
+    out.default = numbers ? Number(row.default) : row.default;
+  }
+  return out;
+}
+
 /**
- * The options every service takes, as rows: name, the value's word, help
- * lines, its parser and default. A service's own rows come first.
+ * The options every service takes, as rows: name, the value's word, help,
+ * its parser and default; the C++ services' rows (services/common), the
+ * status file's default that of `service`. --help is the flag row.
  */
-const commonRows = Object.freeze([
-  { name: 'status', arg: 'FILE', parse: parse.text,
-    help: [`status file (default ${north.defaultStatusPath('<service>')}); created at`,
-      'start, one link per connected peer, removed at a clean stop'] },
-  { name: 'store', arg: 'DIR', parse: parse.text,
-    help: ["the shared store's directory (host platform; default", "$NORTH_STORE_DIR or the platform's location)"] },
-  { name: 'interval', arg: 'MS', parse: parse.number(10, 3600000), default: 1000,
-    help: ['refresh every point every MS milliseconds (10 to 3600000,', 'default 1000)'] },
-  { name: 'cell', arg: '0|1', parse: parse.number(0, 1), default: 1,
-    help: ['the value served: 1 the uploaded value, dead zone applied', '(default); 0 the latest value'] },
-  { name: 'log-level', arg: 'LEVEL', parse: parse.choice('debug', 'info', 'notice', 'warn', 'error', 'fatal'),
-    default: 'notice', help: ['debug, info, notice (default), warn, error or fatal'] },
-]);
+function commonRowsOf(service) {
+  return Object.freeze(north.optionRows(service).map(commonRow));
+}
+
+/** The common rows, the status file's default shown for "<service>". */
+const commonRows = commonRowsOf('<service>');
+
+// Width of the --help lines, as the C++ services'.
+const helpWidth = 80;
+
+// `text` in lines of at most `room` characters, cut at blanks.
+function wrap(text, room) {
+  const lines = [];
+  let line = '';
+  for (const word of text.split(' ')) {
+    if (line !== '' && line.length + 1 + word.length > room) {
+      lines.push(line);
+      line = word;
+    } else {
+      line = line === '' ? word : `${line} ${word}`;
+    }
+  }
+  return [...lines, line];
+}
 
 /**
  * The --help text: `usage` (first lines), the rows, then `notes` (closing
- * lines, an example among them).
+ * lines, an example among them). A row's help is its lines, or one text
+ * that is wrapped.
  */
 function formatHelp({ usage, rows, notes = [] }) {
-  const all = [...rows, { name: 'help', help: ['this text'] }];
+  const all = rows.some((row) => row.name === 'help') ? rows : [...rows, { name: 'help', help: ['this text'] }];
   const heads = all.map((row) => `  --${row.name}${row.arg ? ` ${row.arg}` : ''}`);
   const width = Math.max(...heads.map((h) => h.length)) + 2;
+  // A wrapped help as wide as the widest given line, as a column of one look.
+  const given = all.flatMap((row) => (typeof row.help === 'string' ? [] : row.help));
+  const room = Math.max(helpWidth - width, ...given.map((text) => text.length));
   const lines = [...usage, ''];
   all.forEach((row, k) => {
-    row.help.forEach((text, j) => lines.push(`${(j === 0 ? heads[k] : '').padEnd(width)}${text}`));
+    const help = typeof row.help === 'string' ? wrap(row.help, room) : row.help;
+    help.forEach((text, j) => lines.push(`${(j === 0 ? heads[k] : '').padEnd(width)}${text}`));
   });
   return `${[...lines, ...(notes.length ? ['', ...notes] : [])].join('\n')}\n`;
 }
@@ -133,6 +170,11 @@ function parseOptions(rows, argv) {
     const row = byName.get(m[1]);
     if (row === undefined) throw new UsageError(`unrecognized option '--${m[1]}'`);
     let text = m[2];
+    if (row.arg === undefined) { // a flag
+      if (text !== undefined) throw new UsageError(`--${row.name} takes no value`);
+      values[camel(row.name)] = true;
+      continue;
+    }
     if (text === undefined) {
       if (k + 1 >= argv.length) throw new UsageError(`--${row.name} needs ${row.arg}`);
       text = argv[++k];
@@ -206,7 +248,7 @@ function usageFailure(program, message) {
  * on a store that cannot be read (exit 1, checkStore()).
  */
 function commandLine(program, { usage, rows, notes, service, argv = process.argv.slice(2) }) {
-  const all = [...rows, ...commonRows];
+  const all = [...rows, ...commonRowsOf(service)];
   let values;
   try {
     values = parseOptions(all, argv);
@@ -221,6 +263,26 @@ function commandLine(program, { usage, rows, notes, service, argv = process.argv
   }
   checkStore(values, service);
   return values;
+}
+
+/* ---------------------------------------------------------------------- */
+/* write refusals                                                         */
+/* ---------------------------------------------------------------------- */
+
+/**
+ * A service's answer to each of write()'s refusals, by the refusal's code:
+ * `answers` names one for every key of north.writeErrors (notWritable,
+ * type, range, store), so that a refusal the binding adds cannot go
+ * unanswered. Throws when one is missing or unknown.
+ */
+function writeRefusals(answers) {
+  const keys = Object.keys(north.writeErrors);
+  const missing = keys.filter((key) => !Object.hasOwn(answers, key));
+  const unknown = Object.keys(answers).filter((key) => !keys.includes(key));
+  if (missing.length > 0 || unknown.length > 0) {
+    throw new Error(`write refusals: missing ${missing.join(', ') || 'none'}, unknown ${unknown.join(', ') || 'none'}`);
+  }
+  return Object.freeze(Object.fromEntries(keys.map((key) => [north.writeErrors[key], answers[key]])));
 }
 
 /* ---------------------------------------------------------------------- */
@@ -403,6 +465,7 @@ module.exports = {
   createLog,
   parse,
   commonRows,
+  commonRowsOf,
   formatHelp,
   parseOptions,
   applyCommon,
@@ -410,6 +473,7 @@ module.exports = {
   UsageError,
   loadTable,
   reloadTable,
+  writeRefusals,
   // The status file of a service: the C++ services' writer, from the
   // binding (new StatusWriter(path), then addLink, delLink, ..., flush(),
   // remove()); its failures go to the platform log as theirs do.

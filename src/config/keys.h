@@ -16,7 +16,7 @@
 
 #include <jansson.h>
 
-#include "table.h"
+#include "../table.h"
 
 namespace north::config
 {
@@ -93,6 +93,7 @@ struct key_row {
     const char *note = nullptr;
     const name_table *names = nullptr;
     const number_range *range = nullptr; // number rows
+    const char *field = nullptr;         // a derived row's field name, for tools that show records
 
     constexpr key_row only_when(bool (*condition)(const void *)) const
     {
@@ -111,6 +112,10 @@ struct key_row {
     constexpr key_row ranged(const number_range *allowed) const
     {
         return with(*this, &key_row::range, allowed);
+    }
+    constexpr key_row as_field(const char *name) const
+    {
+        return with(*this, &key_row::field, name);
     }
 };
 

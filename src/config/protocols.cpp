@@ -54,6 +54,13 @@ constexpr custom_key modbus_keys[] = {
     {"endMapAddr", key_type::text, "Last address, in the same form; its type byte is not examined"},
 };
 
+constexpr record_field modbus_fields[] = {
+    {"function", offsetof(modbus_slave_args, function)},
+    {"startMapAddrText", offsetof(modbus_slave_args, startMapAddrText), true},
+    {"startMapAddr", offsetof(modbus_slave_args, startMapAddr)},
+    {"endMapAddr", offsetof(modbus_slave_args, endMapAddr)},
+};
+
 constexpr range_fields modbus_range = {offsetof(modbus_slave_args, function),
                                        offsetof(modbus_slave_args, startMapAddr),
                                        offsetof(modbus_slave_args, endMapAddr)};
@@ -101,6 +108,14 @@ constexpr custom_key opcua_keys[] = {
     {"nodeId", key_type::text, "Node id such as ns=2;i=850 or ns=2;s=Pump"},
 };
 
+constexpr record_field opcua_fields[] = {
+    {"nodeId", offsetof(opcua_server_args, nodeId), true},
+    {"nsIndex", offsetof(opcua_server_args, nsIndex)},
+    {"idType", offsetof(opcua_server_args, idType)},
+    {"numericId", offsetof(opcua_server_args, numericId)},
+    {"stringId", offsetof(opcua_server_args, stringId), true},
+};
+
 constexpr address_part opcua_address[] = {{"node id ", offsetof(opcua_server_args, nodeId), true}};
 
 constexpr text_field opcua_texts[] = {
@@ -113,6 +128,8 @@ constexpr text_field opcua_texts[] = {
 constexpr custom_key sl651_keys[] = {
     {"identifi", key_type::text, "SL651 element name", &sl651_elements, true},
 };
+
+constexpr record_field sl651_fields[] = {{"identifi", offsetof(sl651_args, identifi)}};
 
 /* kind 5, HJ212 client ------------------------------------------------- */
 
@@ -140,6 +157,11 @@ constexpr custom_key bacnet_keys[] = {
     {"objectType", key_type::text, "BACnet object type", &bacnet_object_types, true},
     {"objectInstance", key_type::number, "BACnet object instance", nullptr, false,
      &bacnet_instance},
+};
+
+constexpr record_field bacnet_fields[] = {
+    {"objectType", offsetof(bacnet_server_args, objectType)},
+    {"objectInstance", offsetof(bacnet_server_args, objectInstance)},
 };
 
 constexpr address_part bacnet_address[] = {
@@ -188,7 +210,8 @@ constexpr key_row iec61850_rows[] = {
     copy_row("daRef", offsetof(iec61850_server_args, daRef), sizeof(iec61850_server_args::daRef),
              "  daRef ")
         .noted("Data-attribute reference, e.g. LD0/MMXU1.TotW.mag.f"),
-    derived_row(offsetof(iec61850_server_args, doRef), derive_do_ref, "    doRef "),
+    derived_row(offsetof(iec61850_server_args, doRef), derive_do_ref, "    doRef ")
+        .as_field("doRef"),
     number_row("addDataSet", offsetof(iec61850_server_args, addDataSet), "    addDataSet ")
         .noted("Non-zero: the point joins the data set dataSetName"),
     copy_row("dataSetName", offsetof(iec61850_server_args, dataSetName),
@@ -221,7 +244,7 @@ void derive_index(void *record)
 constexpr key_row snmp_rows[] = {
     copy_row("oid", offsetof(snmp_agent_args, oid), sizeof(snmp_agent_args::oid), "  oid ")
         .noted("Object identifier; its last arc is the point's index"),
-    derived_row(offsetof(snmp_agent_args, index), derive_index, nullptr),
+    derived_row(offsetof(snmp_agent_args, index), derive_index, nullptr).as_field("index"),
 };
 
 constexpr address_part snmp_address[] = {{"OID ", offsetof(snmp_agent_args, oid), true}};
@@ -232,6 +255,7 @@ constexpr protocol table[] = {
     protocol::of<modbus_slave_args>(NORTH_PROTO_MODBUS_SLAVE, "modbus_slave", "Modbus slave")
         .holding_texts(modbus_texts)
         .parsed_by(parse_modbus_slave_args, modbus_keys)
+        .filling(modbus_fields)
         .told_by("startMapAddr")
         .ranging_over(&modbus_range),
     protocol::of<iec_server_args>(NORTH_PROTO_IEC_SERVER, "iec_server", "IEC 60870-5 server")
@@ -241,16 +265,19 @@ constexpr protocol table[] = {
     protocol::of<opcua_server_args>(NORTH_PROTO_OPCUA_SERVER, "opcua_server", "OPC UA server")
         .holding_texts(opcua_texts)
         .parsed_by(parse_opcua_server_args, opcua_keys)
+        .filling(opcua_fields)
         .told_by("nodeId")
         .addressed_by(opcua_address),
     protocol::of<sl651_args>(NORTH_PROTO_SL651, "sl651", "SL651 telemetry station")
         .parsed_by(parse_sl651_args, sl651_keys)
+        .filling(sl651_fields)
         .told_by("identifi"),
     protocol::of<hj212_client_args>(NORTH_PROTO_HJ212_CLIENT, "hj212_client", "HJ212 client")
         .walking("parse_hj212_client_args", hj212_rows)
         .told_by("encode"),
     protocol::of<bacnet_server_args>(NORTH_PROTO_BACNET_SERVER, "bacnet_server", "BACnet server")
         .parsed_by(parse_bacnet_server_args, bacnet_keys)
+        .filling(bacnet_fields)
         .told_by("objectType")
         .addressed_by(bacnet_address),
     protocol::of<dnp3_args>(NORTH_PROTO_DNP3, "dnp3", "DNP3")

@@ -9,9 +9,9 @@
 
 #include <cstddef>
 
-#include "config/keys.h"
+#include "../table.h"
+#include "keys.h"
 #include "north.h"
-#include "table.h"
 
 namespace north::config
 {
@@ -44,6 +44,15 @@ struct text_field {
     std::size_t size;
 };
 
+// A field of a record that a parser written as code fills, for tools that
+// show records (the Node binding's point.args): its name, where it is, and
+// whether it is a char array or an int32.
+struct record_field {
+    const char *name;
+    std::size_t offset;
+    bool text = false;
+};
+
 struct protocol {
     north_protocol_kind kind = 0;
     const char *name = nullptr;         // the tool's --protocol; examples/<name>.json
@@ -60,6 +69,8 @@ struct protocol {
     // The char arrays of the record that no copy row writes (a parser
     // written as code, a derived row): text_fields() adds the copy rows'.
     span<const text_field> texts;
+    // The fields a parser written as code fills (the rows tell their own).
+    span<const record_field> fields;
 
     // The row of a kind without a record.
     static constexpr protocol named(north_protocol_kind kind, const char *name, const char *title)
@@ -102,6 +113,10 @@ struct protocol {
     {
         return with(*this, &protocol::texts, fields);
     }
+    constexpr protocol filling(span<const record_field> record) const
+    {
+        return with(*this, &protocol::fields, record);
+    }
 };
 
 // Calls `fn(const text_field &)` for every char array of the kind's
@@ -113,6 +128,26 @@ template <typename Fn> void for_each_text_field(const protocol &kind, Fn fn)
         if (row.how == store_as::copy)
             fn(text_field{row.key, row.offset, row.size});
     for (const text_field &field : kind.texts)
+        fn(field);
+}
+
+// Calls `fn(const record_field &)` for every field of the kind's record,
+// in the record's reading order: the rows' (a row names its field by its
+// key, a derived row by its field name; a copy row's field, or a derived
+// one that `texts` holds, is a text), then `fields`. A real row (a double)
+// is no field of any record.
+template <typename Fn> void for_each_record_field(const protocol &kind, Fn fn)
+{
+    for (const key_row &row : kind.rows) {
+        const char *name = row.key != nullptr ? row.key : row.field;
+        if (name == nullptr || row.how == store_as::real)
+            continue;
+        bool text = row.how == store_as::copy;
+        for (const text_field &field : kind.texts)
+            text = text || field.offset == row.offset;
+        fn(record_field{name, row.offset, text});
+    }
+    for (const record_field &field : kind.fields)
         fn(field);
 }
 

@@ -652,6 +652,62 @@ TEST(common_options, help_shows_each_row_with_its_range_and_default)
         EXPECT_NE(joined.find(part), std::string::npos) << part << "\n" << help;
 }
 
+// What a row says it takes (the binding hands it to the Node services,
+// which parse by it) is what its parser takes: each bound and choice, and
+// the value just past each.
+TEST(common_options, each_row_takes_what_its_kind_bounds_and_choices_say)
+{
+    ns::common_options common;
+    const ns::option_table rows = ns::common_option_rows(common, "modbus_slave");
+    for (const ns::option_row &row : rows) {
+        std::vector<std::pair<std::string, int>> cases; // value, take()'s result
+        switch (row.kind) {
+        case ns::option_kind::number:
+            cases = {{std::to_string(row.min), 0}, {std::to_string(row.max), 0},
+                     {std::to_string(row.min - 1), -1}, {std::to_string(row.max + 1), -1}};
+            break;
+        case ns::option_kind::choice:
+            ASSERT_FALSE(row.choices.empty()) << row.name;
+            for (const std::string &choice : row.choices)
+                cases.push_back({choice, 0});
+            cases.push_back({row.choices.front() + "x", -1});
+            break;
+        case ns::option_kind::text:
+            cases = {{"any text", 0}};
+            break;
+        case ns::option_kind::flag:
+            EXPECT_EQ(row.value, nullptr) << row.name;
+            break;
+        }
+        for (const auto &[value, rc] : cases)
+            EXPECT_EQ(row.take(value.c_str()), rc) << "--" << row.name << " " << value;
+    }
+    const auto kind_of = [&rows](const char *name) {
+        for (const ns::option_row &row : rows)
+            if (std::string(row.name) == name)
+                return row.kind;
+        ADD_FAILURE() << name;
+        return ns::option_kind::flag;
+    };
+    EXPECT_EQ(kind_of("interval"), ns::option_kind::number);
+    EXPECT_EQ(kind_of("log-level"), ns::option_kind::choice);
+    EXPECT_EQ(kind_of("status"), ns::option_kind::text);
+    EXPECT_EQ(kind_of("help"), ns::option_kind::flag);
+}
+
+// The services' level names are the host log's (which `north` and the
+// platform's NORTH_GATEWAY_LOG_LEVEL read): each name the same level.
+TEST(common_options, log_levels_are_the_host_logs_by_name)
+{
+    ASSERT_EQ(ns::log_levels().size(), 6u);
+    for (const auto &[name, level] : ns::log_levels()) {
+        EXPECT_EQ(ns::log_level_from_name(name), level) << name;
+        EXPECT_EQ(north_host_log_level_from_name(name), level) << name;
+    }
+    EXPECT_EQ(ns::log_level_from_name("loud"), -1);
+    EXPECT_EQ(ns::log_level_from_name(nullptr), -1);
+}
+
 namespace
 {
 

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "host/host_log.h"
+#include "log_levels.h"
 #include "tool.h"
 
 namespace
@@ -37,8 +39,11 @@ int main(int argc, char **argv)
     app.fallthrough(); // --log-level after the subcommand too
     app.set_version_flag("--version", NORTH_VERSION);
     std::string level = "error";
+    std::vector<std::string> level_names;
+    for (const auto &known : north::service::log_level_names)
+        level_names.emplace_back(known.name);
     app.add_option("--log-level", level, "Lowest level of the library's lines on standard error")
-        ->check(CLI::IsMember({"debug", "info", "notice", "warn", "error", "fatal"}))
+        ->check(CLI::IsMember(level_names))
         ->capture_default_str();
     app.footer("Run north COMMAND --help for a command's options and an example.");
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "data_type.h"
+#include "north_internal.h"
 #include "tool.h"
 #include "vocabulary.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/protocols.h"
+#include "north_internal.h"
 #include "north.h"
 
 namespace north::tool

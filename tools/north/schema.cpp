@@ -14,7 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common.h"
-#include "data_type.h"
+#include "north_internal.h"
 #include "protocols.h"
 #include "tool.h"
 #include "vocabulary.h"

@@ -15,7 +15,7 @@
 
 #include <jansson.h>
 
-#include "json_ptr.h"
+#include "north_internal.h"
 #include "zlog.h"
 
 namespace CLI

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "table.h"
+#include "north_internal.h"
 
 namespace north::tool
 {

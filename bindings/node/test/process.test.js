@@ -65,6 +65,27 @@ test('log: the platform line shape, the threshold', () => {
   assert.throws(() => north.setLogLevel('loud'), RangeError);
 });
 
+// The codes the C++ side defines, as index.d.ts types them by literal: a
+// code changed on one side only fails here, not in a user's build.
+function declared(name) {
+  const text = fs.readFileSync(path.join(__dirname, '..', 'index.d.ts'), 'utf8');
+  const m = new RegExp(`export declare const ${name}: Readonly<\\{([^}]*)\\}>`).exec(text);
+  assert.ok(m, `index.d.ts declares ${name}`);
+  return Object.fromEntries([...m[1].matchAll(/(\w+): (?:'(\w+)'|(\d+))/g)]
+    .map(([, key, code, number]) => [key, code ?? Number(number)]));
+}
+
+test('the shared codes: the addon\'s, as index.d.ts declares them', () => {
+  for (const name of ['kinds', 'types', 'uploadTypes', 'access', 'logLevels', 'exitCodes', 'writeErrors']) {
+    assert.deepEqual(north[name], declared(name), name);
+  }
+  // The log calls take every level by name, and a refusal lists them all.
+  for (const [name, level] of Object.entries(north.logLevels)) {
+    assert.equal(north.logEnabled(name), north.logEnabled(level), name);
+  }
+  assert.throws(() => north.logEnabled('loud'), { message: `unknown log level 'loud' (${Object.keys(north.logLevels).join(', ')})` });
+});
+
 // Text tables opened, refreshed and dropped, by close() and by the
 // collector: a leak of their buffers (200 KiB a table) would show as
 // hundreds of MiB. Each buffer is a mapping of its own here (a fixed mmap

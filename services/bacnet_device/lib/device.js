@@ -7,6 +7,14 @@
 const { performance } = require('node:perf_hooks');
 
 const bacnet = require('@bacnet-js/client');
+// The package's public API (its index: the client, the enums, the bit
+// strings, the types) serves everything but the encoding: it has no
+// encoder or decoder of an NPDU, an APDU header or a service's payload,
+// and the client's own responses send at once, with the datagram's size as
+// the APDU limit and no check that a reply fits the peer's (complexAck,
+// iAm). So these three modules come from the package's build tree; their
+// paths are not part of its API, which is why package.json pins the
+// version exactly and this directory's tests cover every use of them.
 const baApdu = require('@bacnet-js/client/dist/lib/apdu');
 const baNpdu = require('@bacnet-js/client/dist/lib/npdu');
 const baServices = require('@bacnet-js/client/dist/lib/services');
@@ -38,12 +46,12 @@ const ANSWERED = new Set([CS.READ_PROPERTY, CS.READ_PROPERTY_MULTIPLE, CS.WRITE_
 const MAX_APDU_OCTETS = [50, 128, 206, 480, 1024, 1476];
 
 // The binding's write refusals and the BACnet refusal of each.
-const WRITE_REFUSALS = {
-    ENOTWRITABLE: 'writeAccessDenied',
-    ETYPE: 'invalidDataType',
-    ERANGE: 'valueOutOfRange',
-    ESTORE: 'storeFailed',
-};
+const WRITE_REFUSALS = common.writeRefusals({
+    notWritable: 'writeAccessDenied',
+    type: 'invalidDataType',
+    range: 'valueOutOfRange',
+    store: 'storeFailed',
+});
 
 const SWEEP_MS = 1000;
 const SUBSCRIPTION_LIMIT = 65536;

@@ -61,6 +61,33 @@ test('help: one aligned row per option, the notes after', () => {
   assert.ok(text.endsWith('Example:\n  x --table t\n'));
 });
 
+test('help: the common rows\' help as the C++ services have it, wrapped in its column', () => {
+  const lines = common.formatHelp({ usage: ['Usage: x'], rows: common.commonRowsOf('x') }).split('\n');
+  const rowsOf = common.north.optionRows('x');
+  assert.equal(rowsOf.find((row) => row.name === 'status').default, common.north.defaultStatusPath('x'));
+  for (const row of rowsOf) {
+    const at = lines.findIndex((l) => l.startsWith(`  --${row.name} `) || l === `  --${row.name}`);
+    assert.notEqual(at, -1, row.name);
+    const column = /^ {2}--\S+(?: \S+)? +/.exec(lines[at])[0].length;
+    const rest = lines.slice(at + 1).findIndex((l) => !l.startsWith(' '.repeat(column)));
+    const own = lines.slice(at, at + 1 + (rest === -1 ? lines.length : rest));
+    assert.equal(own.map((l) => l.slice(column).trim()).join(' '), row.help, row.name);
+    assert.ok(own.every((l) => l.length <= 80), `${row.name}: ${own.join('|')}`);
+  }
+});
+
+test('writeRefusals: an answer for each refusal the binding has, by its code', () => {
+  const answers = { notWritable: 'ro', type: 'type', range: 'range', store: 'store' };
+  assert.deepEqual(common.writeRefusals(answers), { ENOTWRITABLE: 'ro', ETYPE: 'type', ERANGE: 'range', ESTORE: 'store' });
+  const { store, ...short } = answers;
+  for (const [given, message] of [
+    [short, /missing store, unknown none/],
+    [{ ...answers, busy: 'b' }, /missing none, unknown busy/],
+  ]) {
+    assert.throws(() => common.writeRefusals(given), message, JSON.stringify(given));
+  }
+});
+
 test('reloadTable: the new table, or null with the reason logged', async () => {
   const good = { ctrlName: 'T', measureName: 'a', dataType: 'WORD', measureUploadType: 'periodic', enableBit: 0,
     northDataType: 'WORD', readWrite: 'rw', objectType: 'AV', objectInstance: 1 };

@@ -32,12 +32,12 @@ const securityModes = {
 const maxNamespace = 255;
 
 // A write's refusal by the binding, as the OPC UA status it answers.
-const writeRefusals = {
-  ENOTWRITABLE: StatusCodes.BadNotWritable,
-  ETYPE: StatusCodes.BadTypeMismatch,
-  ERANGE: StatusCodes.BadOutOfRange,
-  ESTORE: StatusCodes.BadInternalError,
-};
+const writeRefusals = common.writeRefusals({
+  notWritable: StatusCodes.BadNotWritable,
+  type: StatusCodes.BadTypeMismatch,
+  range: StatusCodes.BadOutOfRange,
+  store: StatusCodes.BadInternalError,
+});
 
 /**
  * The node id of a point, or a reason why it has none. The library splits
