@@ -370,9 +370,10 @@ TEST_F(store_check, at_start_a_store_that_cannot_be_read_stops_the_service_with_
         const ns::store_look look = ns::look_at_store(nullptr);
         EXPECT_EQ(look.found, c.found) << c.name;
         EXPECT_EQ(look.where, dir()) << c.name;
-        if (c.reason != nullptr)
+        if (c.reason != nullptr) {
             EXPECT_NE(look.reason.find(c.reason), std::string::npos)
                 << c.name << ": " << look.reason;
+        }
         EXPECT_TRUE(log.lines().empty()) << c.name; // the look logs nothing
 
         const int rc = ns::check_store(dir().c_str());
@@ -434,8 +435,9 @@ TEST_F(store_check, a_store_that_fails_while_serving_is_told_once_and_again_when
         for (auto &p : points) {
             // The first point backs off after its failure: only the others count here.
             const int rc = ns::refresh_point(*p, step.now);
-            if (rc != 1)
+            if (rc != 1) {
                 EXPECT_EQ(rc, step.result) << step.now << " " << p->entry.measureName;
+            }
             EXPECT_EQ(ns::read_point(p->entry, 1).integer, step.result == 0 && rc == 0 ? 9 : 7)
                 << step.now << " " << p->entry.measureName;
         }
