@@ -246,35 +246,18 @@ class Table : public Napi::ObjectWrap<Table>
         return static_cast<int>(cell);
     }
 
-    // One refresh and the upload rule, decided here and only here: a
-    // point reports at its first successful refresh, then periodic points
-    // at every successful refresh, deadZone points when cell 1 (the
-    // uploaded value) changed, onChange points when cell 0 changed.
-    // One refresh through services/common's refresh_point() (texts that
-    // grow, the backoff of a point the store cannot give) and the upload
-    // rule. `now_ms` -1 with `force`: read the store whatever the backoff.
+    // One refresh through services/common's refresh_and_report() (texts
+    // that grow, the backoff of a point the store cannot give, the upload
+    // rule). `now_ms` -1 with `force`: read the store whatever the backoff.
     // @return 0 refreshed, -1 the store failed, 1 not read (backing off)
     int refresh_point(std::size_t i, bool &report, std::int64_t now_ms = -1, bool force = true)
     {
-        svc::table_point &point = *table_->points[i];
-        mapping_table_entry &e = point.entry;
         point_state &s = state_[i];
-        const int upload = e.measureUploadType;
-        const bool watched = s.refreshed && (upload == NORTH_UPLOAD_DEAD_ZONE || upload == NORTH_UPLOAD_ON_CHANGE);
-        const int cell = upload == NORTH_UPLOAD_DEAD_ZONE ? 1 : 0;
-        svc::point_value before;
-        if (watched)
-            before = svc::read_point(e, cell);
-        report = false;
-        const int rc = svc::refresh_point(point, now_ms, force);
-        if (rc == 1)
-            return 1;
-        s.last_ok = rc == 0;
-        if (!s.last_ok)
-            return -1;
-        report = !s.refreshed || !watched || cell_differs(e, cell, before);
-        s.refreshed = true;
-        return 0;
+        const int rc =
+            svc::refresh_and_report(*table_->points[i], s.refreshed, report, now_ms, force);
+        if (rc != 1)
+            s.last_ok = rc == 0;
+        return rc;
     }
 
     Napi::Value refresh(const Napi::CallbackInfo &info)

@@ -131,6 +131,22 @@ constexpr std::int64_t last_backoff_ms = 60000;
 int refresh_point(table_point &point, std::int64_t now_ms = -1, bool force = false);
 
 /**
+ * refresh_point() and the upload rule, the one place that decides whether
+ * a refresh reports the point: a point reports at its first successful
+ * refresh, then a periodic point at every successful refresh, a deadZone
+ * point when cell 1 (the uploaded value) changed, an onChange point when
+ * cell 0 changed. A failed refresh, or one not read, reports nothing.
+ * @param refreshed  the caller's "a refresh of this point has succeeded
+ *                   since I began serving it"; set by the first success
+ *                   (the caller's, not state.published, which a reload
+ *                   carries over)
+ * @param report     set: whether this refresh reports the point
+ * @return as refresh_point()
+ */
+int refresh_and_report(table_point &point, bool &refreshed, bool &report, std::int64_t now_ms = -1,
+                       bool force = false);
+
+/**
  * Whether cell `cell` (0: value[0], other: value[1]) of a BCD or BCD32
  * point holds a number that is no BCD value: above 9999 (BCD32: 99999999)
  * in the cell, or a text's number that the cell wrapped, negative or

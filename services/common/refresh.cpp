@@ -1,6 +1,6 @@
 // The refresh of a point as both services run it: the library's refresh,
-// texts that grow, a backoff for points the store cannot give, and the
-// numbers of BCD texts before their cells wrap them.
+// texts that grow, a backoff for points the store cannot give, the
+// numbers of BCD texts before their cells wrap them, and the upload rule.
 #include "point_table.h"
 
 #include <cstdlib>
@@ -88,6 +88,28 @@ int refresh_point(table_point &point, std::int64_t now_ms, bool force)
     const data_type *type = data_type_of(entry.northDataType);
     if (type != nullptr && type->kind == type_kind::bcd)
         note_bcd_range(point, *type);
+    return 0;
+}
+
+int refresh_and_report(table_point &point, bool &refreshed, bool &report, std::int64_t now_ms,
+                       bool force)
+{
+    const mapping_table_entry &entry = point.entry;
+    const int upload = entry.measureUploadType;
+    const bool watched =
+        refreshed && (upload == NORTH_UPLOAD_DEAD_ZONE || upload == NORTH_UPLOAD_ON_CHANGE);
+    const int cell = upload == NORTH_UPLOAD_DEAD_ZONE ? 1 : 0;
+    point_value before;
+    if (watched)
+        before = read_point(entry, cell);
+    report = false;
+    const int rc = refresh_point(point, now_ms, force);
+    if (rc != 0)
+        return rc;
+    report = !refreshed || !watched ||
+             check_mapping_table_value_update(&entry, cell, &before.integer, &before.real,
+                                              before.text.c_str()) != 0;
+    refreshed = true;
     return 0;
 }
 

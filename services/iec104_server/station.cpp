@@ -285,24 +285,11 @@ bool station::refresh(std::size_t k, std::int64_t now_ms, std::int64_t unix_ms,
     station_point &p = points_[k];
     mapping_table_entry &e = p.point->entry;
     const int upload = e.measureUploadType;
-    const bool watched =
-        p.refreshed && (upload == NORTH_UPLOAD_DEAD_ZONE || upload == NORTH_UPLOAD_ON_CHANGE);
-    const int cell = upload == NORTH_UPLOAD_DEAD_ZONE ? 1 : 0;
-    std::int64_t before_int = 0;
-    double before_real = 0;
-    if (watched)
-        get_old_mapping_table_value(&e, cell, &before_int, &before_real, nullptr);
-    const int rc = ns::refresh_point(*p.point, now_ms);
+    bool report = false;
+    const int rc = ns::refresh_and_report(*p.point, p.refreshed, report, now_ms);
     if (rc == 1)
         return false;
     p.last_ok = rc == 0;
-    bool report = false;
-    if (rc == 0) {
-        report =
-            !p.refreshed || !watched ||
-            check_mapping_table_value_update(&e, cell, &before_int, &before_real, nullptr) != 0;
-        p.refreshed = true;
-    }
     if (!p.refreshed || !ns::point_readable(e))
         return false;
     const std::uint8_t quality = value_of(k).quality;

@@ -1,6 +1,6 @@
 // The services' shared code: the data-type table, the text of written
-// values, the read-out, text cells, the refresh, the write hook and the
-// mapping-table loader.
+// values, the read-out, text cells, the refresh and its upload rule, the
+// write hook and the mapping-table loader.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -235,6 +235,90 @@ TEST_F(service_point, a_point_the_store_cannot_give_backs_off_doubling_up_to_a_m
     }
     EXPECT_TRUE(point.state.published);
     EXPECT_EQ(ns::read_point(point.entry, 1).integer, 5);
+}
+
+// Each case is one point refreshed in turn: what the store holds before
+// each refresh (no record: nullptr), and what the refresh returns and
+// whether it reports. Steps lie 100 s apart, past any backoff, unless a
+// step says otherwise.
+TEST_F(service_point, refresh_and_report_reports_by_the_upload_rule)
+{
+    ASSERT_EQ(north_store_open(nullptr), 0);
+    struct step {
+        const char *text0, *text1; // nullptr: no record
+        int result;
+        bool report;
+        std::int64_t later_ms = 100000;
+    };
+    struct {
+        const char *name;
+        std::int32_t code;
+        int upload;
+        std::vector<step> steps;
+    } const cases[] = {
+        {"periodic: every successful refresh",
+         NORTH_TYPE_WORD,
+         NORTH_UPLOAD_PERIODIC,
+         {{"1", "1", 0, true}, {"1", "1", 0, true}, {"2", "1", 0, true}}},
+        {"deadZone: cell 1 only",
+         NORTH_TYPE_WORD,
+         NORTH_UPLOAD_DEAD_ZONE,
+         {{"1", "1", 0, true}, // the first refresh reports whatever it holds
+          {"1", "1", 0, false},
+          {"5", "1", 0, false}, // cell 0 moved within the dead zone
+          {"5", "6", 0, true},
+          {"5", "6", 0, false}}},
+        {"onChange: cell 0 only",
+         NORTH_TYPE_WORD,
+         NORTH_UPLOAD_ON_CHANGE,
+         {{"1", "1", 0, true}, {"1", "1", 0, false}, {"1", "9", 0, false}, {"2", "9", 0, true}}},
+        {"onChange of a real",
+         NORTH_TYPE_DOUBLE,
+         NORTH_UPLOAD_ON_CHANGE,
+         {{"0.5", "0.5", 0, true}, {"0.5", "0.5", 0, false}, {"0.25", "0.5", 0, true}}},
+        {"onChange of a text",
+         NORTH_TYPE_STRING,
+         NORTH_UPLOAD_ON_CHANGE,
+         {{"abc", "abc", 0, true},
+          {"abc", "abc", 0, false},
+          {"abd", "abc", 0, true},
+          {"abd", "xyz", 0, false}}}, // cell 1 moved alone
+        {"deadZone of a text",
+         NORTH_TYPE_STRING,
+         NORTH_UPLOAD_DEAD_ZONE,
+         {{"abc", "abc", 0, true}, {"xyz", "abc", 0, false}, {"xyz", "xyz", 0, true}}},
+        {"failed refreshes report nothing and do not count as the first",
+         NORTH_TYPE_WORD,
+         NORTH_UPLOAD_ON_CHANGE,
+         {{nullptr, nullptr, -1, false},
+          {nullptr, nullptr, 1, false, 10}, // backing off: not read
+          {"3", "3", 0, true},              // the first success reports
+          {nullptr, nullptr, -1, false},
+          {"3", "3", 0, false}, // back as it was: no change to report
+          {"4", "4", 0, true}}},
+    };
+    for (const auto &c : cases) {
+        ns::table_point point;
+        point.entry = entry("p", c.code);
+        point.entry.measureUploadType = c.upload;
+        bool refreshed = false;
+        std::int64_t now = 0;
+        std::size_t n = 0;
+        north_store_delete("PLC1.p"); // each case begins without a record
+        for (const step &s : c.steps) {
+            const std::string name = std::string(c.name) + ", step " + std::to_string(n++);
+            now += s.later_ms;
+            if (s.text0 != nullptr) {
+                ASSERT_EQ(north_store_put("PLC1.p", 0, 0, s.text0, s.text1), 0) << name;
+            } else {
+                north_store_delete("PLC1.p");
+            }
+            bool report = !s.report; // set either way by the call
+            EXPECT_EQ(ns::refresh_and_report(point, refreshed, report, now), s.result) << name;
+            EXPECT_EQ(report, s.report) << name;
+            EXPECT_EQ(refreshed, point.state.published) << name;
+        }
+    }
 }
 
 TEST_F(service_point, write_hook_publishes_both_texts_that_the_refresh_reads_back)
