@@ -368,9 +368,12 @@ class Station:
             while self.count(text) < times:
                 if self.proc.poll() is not None and exited_ok:
                     return False
-                if not self.changed.wait(max(end - time.monotonic(), 0)) and \
-                        time.monotonic() >= end:
+                if time.monotonic() >= end:
                     raise AssertionError("no %d lines of %r in:\n%s" % (times, text, self.log()))
+                # The last line (end of file) can come before the process
+                # is reaped: look at it again soon rather than only at the
+                # next line, which an exited service never writes.
+                self.changed.wait(min(0.1, max(end - time.monotonic(), 0)))
         return True
 
     def cycles(self):
