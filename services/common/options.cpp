@@ -68,6 +68,30 @@ option_row flag_option(const char *name, const char *help, bool &target)
     return row;
 }
 
+option_row listen_option(std::string &host, std::string &port, const char *fallback)
+{
+    return {"listen",
+            "ADDR:PORT",
+            "HOST:PORT or [IPv6]:PORT",
+            fallback,
+            "address and port to listen on",
+            [&host, &port](const char *text) {
+                const std::string all = text;
+                const std::size_t colon = all.rfind(':');
+                if (colon == std::string::npos || colon + 1 == all.size())
+                    return -1;
+                std::string name = all.substr(0, colon);
+                if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+                    name = name.substr(1, name.size() - 2);
+                long number = 0;
+                if (name.empty() || parse_number(all.c_str() + colon + 1, 1, 65535, number) != 0)
+                    return -1;
+                host = name;
+                port = std::to_string(number);
+                return 0;
+            }};
+}
+
 const std::vector<std::pair<const char *, int>> &log_levels()
 {
     static const std::vector<std::pair<const char *, int>> levels = [] {

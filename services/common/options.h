@@ -67,6 +67,12 @@ option_row choice_option(const char *name, const char *value, const char *help, 
 /** A flag (no value) that sets `target`. */
 option_row flag_option(const char *name, const char *help, bool &target);
 
+/**
+ * --listen HOST:PORT or [IPv6]:PORT into `host` and `port` (the port as
+ * its decimal text, for getaddrinfo()); `fallback` is the default shown.
+ */
+option_row listen_option(std::string &host, std::string &port, const char *fallback);
+
 /** The options every service takes. */
 struct common_options {
     std::string status_path;           /**< --status FILE; default: default_status_path() */

@@ -158,6 +158,9 @@ bool bcd_out_of_range(const table_point &point, int cell);
 /** CLOCK_MONOTONIC in milliseconds. */
 std::int64_t monotonic_ms();
 
+/** CLOCK_MONOTONIC in microseconds: the budget of a refresh slice. */
+std::int64_t monotonic_us();
+
 /** Refreshes every entry with refresh_point(); returns how many refreshes succeeded. */
 std::size_t refresh_all(point_table &table);
 

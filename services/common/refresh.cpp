@@ -50,6 +50,13 @@ std::int64_t monotonic_ms()
     return std::int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
 }
 
+std::int64_t monotonic_us()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000;
+}
+
 int refresh_point(table_point &point, std::int64_t now_ms, bool force)
 {
     refresh_state &state = point.state;

@@ -50,31 +50,12 @@ struct server_options {
     long select_timeout_s = 10;
 };
 
-int split_listen(const char *text, server_options &options)
-{
-    const std::string all = text;
-    const std::size_t colon = all.rfind(':');
-    if (colon == std::string::npos || colon + 1 == all.size())
-        return -1;
-    std::string host = all.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    long port = 0;
-    if (host.empty() || ns::parse_number(all.c_str() + colon + 1, 1, 65535, port) != 0)
-        return -1;
-    options.host = host;
-    options.port = std::to_string(port);
-    return 0;
-}
-
 ns::option_table option_rows(server_options &o)
 {
     ns::option_table rows;
     rows.push_back(ns::text_option("table", "FILE", "the mapping table, a JSON array of points",
                                    o.table, true));
-    rows.push_back({"listen", "ADDR:PORT", "HOST:PORT or [IPv6]:PORT", "0.0.0.0:2404",
-                    "address and port to listen on",
-                    [&o](const char *text) { return split_listen(text, o); }});
+    rows.push_back(ns::listen_option(o.host, o.port, "0.0.0.0:2404"));
     rows.push_back(
         ns::number_option("k", "N", "I frames sent and not acknowledged, at most", o.k, 1, 32767));
     rows.push_back(ns::number_option(
@@ -137,13 +118,6 @@ std::int64_t unix_ms()
     timespec t;
     clock_gettime(CLOCK_REALTIME, &t);
     return std::int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
-}
-
-std::int64_t now_us()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000;
 }
 
 // The table placed as a station; `refresh`: every point refreshed too,
@@ -454,7 +428,7 @@ void server::refresh_slice()
     const std::size_t n = station_->points().size();
     if (cursor_ >= n)
         return;
-    const std::int64_t until = now_us() + refresh_slice_us;
+    const std::int64_t until = ns::monotonic_us() + refresh_slice_us;
     const std::int64_t now = ns::monotonic_ms(), wall = unix_ms();
     n4::station_event event;
     while (cursor_ < n) {
@@ -462,7 +436,7 @@ void server::refresh_slice()
             publish(event);
             ++reported_;
         }
-        if (cursor_ % 16 == 0 && now_us() >= until)
+        if (cursor_ % 16 == 0 && ns::monotonic_us() >= until)
             break;
     }
     if (cursor_ >= n) {

@@ -53,32 +53,13 @@ struct slave_options {
     nm::word_order order = nm::word_order::big;
 };
 
-int split_listen(const char *text, slave_options &options)
-{
-    const std::string all = text;
-    const std::size_t colon = all.rfind(':');
-    if (colon == std::string::npos || colon + 1 == all.size())
-        return -1;
-    std::string host = all.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    long port = 0;
-    if (host.empty() || ns::parse_number(all.c_str() + colon + 1, 1, 65535, port) != 0)
-        return -1;
-    options.host = host;
-    options.port = std::to_string(port);
-    return 0;
-}
-
 // The slave's options, then the common ones.
 ns::option_table option_rows(slave_options &options)
 {
     ns::option_table rows;
     rows.push_back(ns::text_option("table", "FILE", "the mapping table, a JSON array of points",
                                    options.table, true));
-    rows.push_back({"listen", "ADDR:PORT", "HOST:PORT or [IPv6]:PORT", "0.0.0.0:502",
-                    "address and port to listen on",
-                    [&options](const char *text) { return split_listen(text, options); }});
+    rows.push_back(ns::listen_option(options.host, options.port, "0.0.0.0:502"));
     rows.push_back(ns::number_option("unit-id", "N",
                                      "answer unit id N only, and 0xFF (the server itself); "
                                      "requests to other unit ids get no answer",
@@ -140,13 +121,6 @@ void print_help(const ns::option_table &rows, std::FILE *out)
 std::int64_t now_ms()
 {
     return ns::monotonic_ms();
-}
-
-std::int64_t now_us()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000;
 }
 
 // The table placed in a new map; `refresh`: every point refreshed too.
@@ -421,11 +395,11 @@ void slave::refresh_slice()
     nm::register_map &map = pending_ != nullptr ? *pending_ : *map_;
     std::size_t &cursor = pending_ != nullptr ? pending_cursor_ : cursor_;
     const std::size_t n = map.points().size();
-    const std::int64_t until = now_us() + refresh_slice_us;
+    const std::int64_t until = ns::monotonic_us() + refresh_slice_us;
     // The clock is read every 16 points: a refresh takes a microsecond or two.
     while (cursor < n) {
         map.refresh(cursor++);
-        if (cursor % 16 == 0 && now_us() >= until)
+        if (cursor % 16 == 0 && ns::monotonic_us() >= until)
             break;
     }
     if (pending_ != nullptr && cursor >= n) {
